@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kArrayClass = {"CFArray", nullptr, nullptr, nullptr, nullptr};

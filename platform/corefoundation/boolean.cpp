@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kBooleanClass = {"CFBoolean", nullptr, nullptr, nullptr, nullptr};

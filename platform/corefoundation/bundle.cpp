@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kBundleClass = {"CFBundle", nullptr, nullptr, nullptr, nullptr};

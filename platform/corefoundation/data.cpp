@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kDataClass = {"CFData", nullptr, nullptr, nullptr, nullptr};

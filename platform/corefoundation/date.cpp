@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kDateClass = {"CFDate", nullptr, nullptr, nullptr, nullptr};

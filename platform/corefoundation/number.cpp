@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kNumberClass = {"CFNumber", nullptr, nullptr, nullptr, nullptr};

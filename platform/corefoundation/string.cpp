@@ -1,0 +1,3 @@
+#include "runtime.h"
+
+const cf::RuntimeClass cf::kStringClass = {"CFString", nullptr, nullptr, nullptr, nullptr};

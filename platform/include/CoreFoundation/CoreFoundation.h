@@ -1,0 +1,16 @@
+/* The CoreFoundation stand-in: one include for all of it. */
+#ifndef KESTRIN_COREFOUNDATION_H
+#define KESTRIN_COREFOUNDATION_H
+
+#include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFArray.h>
+#include <CoreFoundation/CFBundle.h>
+#include <CoreFoundation/CFData.h>
+#include <CoreFoundation/CFDate.h>
+#include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFNumber.h>
+#include <CoreFoundation/CFPropertyList.h>
+#include <CoreFoundation/CFString.h>
+#include <CoreFoundation/CFURL.h>
+
+#endif
