@@ -1,4 +1,5 @@
-// Fast paths into arrays and dictionaries for the property-list codec.
+// Fast paths into arrays and dictionaries for the property-list codec, and the element handling that
+// arrays and dictionaries share.
 #pragma once
 
 #include "runtime.h"
@@ -18,4 +19,128 @@ CFDictionaryRef createDictionaryTakingPairs(const CFTypeRef *keys, const CFTypeR
 // The array's values in order, borrowed; valid until the array changes.
 const CFTypeRef *arrayValues(CFArrayRef array) noexcept;
 
+namespace container {
+
+// How a container treats its elements. The two kCFType kinds skip the indirect calls; Custom uses a
+// copy of the caller's callbacks kept inside the container.
+enum class CallbackKind : UInt32 { None = 0, CFType = 1, CopyString = 2, Custom = 3 };
+constexpr UInt32 kKindBits = 2;
+constexpr UInt32 kKindMask = (1u << kKindBits) - 1;
+
+// The members of the public callback structs without their version; value callbacks leave hash null.
+struct ElementCallbacks {
+    CFDictionaryRetainCallBack retain;
+    CFDictionaryReleaseCallBack release;
+    CFDictionaryCopyDescriptionCallBack copyDescription;
+    CFDictionaryEqualCallBack equal;
+    CFDictionaryHashCallBack hash;
+};
+
+// The members of kCFType*CallBacks and kCFCopyStringDictionaryKeyCallBacks.
+const void *retainType(CFAllocatorRef, const void *value) noexcept;
+void releaseType(CFAllocatorRef, const void *value) noexcept;
+CFStringRef describeType(const void *value) noexcept;
+Boolean equalType(const void *a, const void *b) noexcept;
+CFHashCode hashType(const void *value) noexcept;
+const void *copyStringKey(CFAllocatorRef, const void *value) noexcept;
+
+// The kind of a callback set; hashed is false for arrays and values, whose hash member is ignored.
+CallbackKind classify(const ElementCallbacks &callbacks, bool hashed) noexcept;
+
+// Copies the members of a caller's CFArrayCallBacks or CFDictionary*CallBacks (null: none) and
+// returns their kind.
+template <class PublicCallbacks>
+CallbackKind adoptCallbacks(const PublicCallbacks *callbacks, ElementCallbacks *copy) noexcept {
+    *copy = {};
+    if (callbacks == nullptr) return CallbackKind::None;
+    copy->retain = callbacks->retain;
+    copy->release = callbacks->release;
+    copy->copyDescription = callbacks->copyDescription;
+    copy->equal = callbacks->equal;
+    constexpr bool hashed = requires { callbacks->hash; };
+    if constexpr (hashed) copy->hash = callbacks->hash;
+    return classify(*copy, hashed);
+}
+
+class ElementOps {
+  public:
+    ElementOps(CallbackKind kind, const ElementCallbacks *custom) noexcept : kind_(kind), custom_(custom) {}
+
+    CallbackKind kind() const noexcept { return kind_; }
+
+    // The reference to store for value. False only when a key copy could not be made.
+    bool retain(const void *value, const void **stored) const noexcept {
+        switch (kind_) {
+            case CallbackKind::CFType:
+                *stored = CFRetain(value);
+                return true;
+            case CallbackKind::CopyString:
+                *stored = copyStringKey(nullptr, value);
+                return *stored != nullptr || value == nullptr;
+            case CallbackKind::Custom:
+                *stored = custom_->retain != nullptr ? custom_->retain(kCFAllocatorSystemDefault, value) : value;
+                return true;
+            case CallbackKind::None:
+                break;
+        }
+        *stored = value;
+        return true;
+    }
+    void release(const void *value) const noexcept {
+        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) {
+            CFRelease(value);
+        } else if (kind_ == CallbackKind::Custom && custom_->release != nullptr) {
+            custom_->release(kCFAllocatorSystemDefault, value);
+        }
+    }
+    bool equal(const void *a, const void *b) const noexcept {
+        if (a == b) return true;
+        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFEqual(a, b);
+        return kind_ == CallbackKind::Custom && custom_->equal != nullptr && custom_->equal(a, b);
+    }
+    CFHashCode hash(const void *value) const noexcept {
+        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFHash(value);
+        if (kind_ == CallbackKind::Custom && custom_->hash != nullptr) return custom_->hash(value);
+        return mixHash(reinterpret_cast<uintptr_t>(value));
+    }
+    // An owned description, or null when the callbacks give none.
+    CFStringRef copyDescription(const void *value) const noexcept {
+        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFCopyDescription(value);
+        if (kind_ == CallbackKind::Custom && custom_->copyDescription != nullptr) {
+            return custom_->copyDescription(value);
+        }
+        return nullptr;
+    }
+
+  private:
+    CallbackKind kind_;
+    const ElementCallbacks *custom_;
+};
+
+// Builds the multi-line descriptions of arrays and dictionaries:
+//   <CFArray 0x...>{type = immutable, count = 2, values = (
+//   	0 : <first>
+//   	1 : <second>
+//   )}
+class DescriptionWriter {
+  public:
+    // Starts "<name 0x...>{type = ..., count = n, <opening>" and a new line.
+    DescriptionWriter(CFTypeRef object, const char *name, CFIndex count, const char *opening) noexcept;
+    ~DescriptionWriter();
+    DescriptionWriter(const DescriptionWriter &) = delete;
+    DescriptionWriter &operator=(const DescriptionWriter &) = delete;
+
+    // "\t<position> : "
+    void beginItem(CFIndex position) noexcept;
+    void append(const char *text) noexcept;
+    // The element's description through ops, or "<0x...>" when there is none.
+    void appendElement(const ElementOps &ops, const void *element) noexcept;
+    // Appends closing and hands over the string; null when memory ran out on the way.
+    CFStringRef finish(const char *closing) noexcept;
+
+  private:
+    CFMutableStringRef text_;
+};
+
+}  // namespace container
 }  // namespace cf

@@ -1,8 +1,9 @@
-// Fast paths into numbers for the property-list codec.
+// Fast paths into numbers for the property-list codec, and the exact double helpers that dates share.
 #pragma once
 
 #include "runtime.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace cf {
@@ -21,5 +22,16 @@ struct NumberValue {
     double d;    // Float
 };
 NumberValue valueOf(CFNumberRef number) noexcept;
+
+// A total order on doubles that agrees with ==, except that -0.0 equals 0.0 and every NaN equals
+// every other NaN and sorts above +infinity. Returns -1, 0 or 1.
+int compareDoubles(double a, double b) noexcept;
+// A hash that agrees with compareDoubles and with the hash of an integer number of the same value.
+CFHashCode hashDouble(double value) noexcept;
+
+// The shortest text that reads back as the same value, locale-free ("0.1", "3", "1e+20"); non-finite
+// values print as "nan", "+infinity", "-infinity". Always NUL-terminated.
+constexpr size_t kShortestDoubleSize = 32;
+void formatShortestDouble(double value, char (&out)[kShortestDoubleSize]) noexcept;
 
 }  // namespace cf

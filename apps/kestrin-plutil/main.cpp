@@ -1,0 +1,139 @@
+// kestrin-plutil: check, convert and print XML property lists.
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cf_ref.h"
+#include "file_io.h"
+#include "plist_dump.h"
+
+namespace {
+
+constexpr const char *kProgram = "kestrin-plutil";
+
+constexpr const char *kUsage =
+    "Usage: kestrin-plutil -lint FILE...\n"
+    "       kestrin-plutil -convert xml1 [-o OUT|-] FILE\n"
+    "       kestrin-plutil -p FILE\n"
+    "\n"
+    "  -lint FILE...         check that each FILE is a property list; prints \"FILE: OK\" or the reason\n"
+    "  -convert xml1 FILE    rewrite FILE as an XML property list (in place, or to OUT; - is standard output)\n"
+    "  -p FILE               print FILE's property list in a form for people\n"
+    "  -h, --help            show this help\n"
+    "\n"
+    "FILE may be - for standard input. Exit status: 0 on success, 1 on any failure.\n";
+
+int Fail(const std::string &subject, const std::string &reason) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, subject.c_str(), reason.c_str());
+    return 1;
+}
+
+int UsageError(const std::string &reason) {
+    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, reason.c_str());
+    return 1;
+}
+
+std::string ToUtf8(CFStringRef string) {
+    if (string == nullptr) return "not a property list";
+    char buffer[512];
+    if (CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
+    return "not a property list";
+}
+
+// Reads and parses one file; on failure reason says why.
+bool Load(const std::string &path, CFRef<CFPropertyListRef> &plist, std::string &reason) {
+    std::vector<unsigned char> bytes;
+    if (!ReadWholeFile(path, bytes, reason)) return false;
+    CFRef<CFDataRef> data(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes.data(),
+                                                      static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
+    if (!data) {
+        reason = "out of memory";
+        return false;
+    }
+    CFRef<CFStringRef> error;
+    CFRef<CFPropertyListRef> parsed(
+        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, error.out()));
+    if (!parsed) {
+        reason = ToUtf8(error.get());
+        return false;
+    }
+    plist.reset(parsed.release());
+    return true;
+}
+
+int Lint(const std::vector<std::string> &files) {
+    if (files.empty()) return UsageError("-lint needs at least one file");
+    int status = 0;
+    for (const std::string &file : files) {
+        CFRef<CFPropertyListRef> plist;
+        std::string reason;
+        if (Load(file, plist, reason)) {
+            std::printf("%s: OK\n", file.c_str());
+        } else {
+            std::printf("%s: %s\n", file.c_str(), reason.c_str());
+            status = 1;
+        }
+    }
+    return status;
+}
+
+int Convert(const std::string &format, const std::string &output, const std::vector<std::string> &files) {
+    if (format != "xml1") return UsageError("unsupported format '" + format + "' (only xml1)");
+    if (files.size() != 1) return UsageError("-convert takes exactly one file");
+    const std::string &file = files[0];
+    CFRef<CFPropertyListRef> plist;
+    std::string reason;
+    if (!Load(file, plist, reason)) return Fail(file, reason);
+    CFRef<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist.get()));
+    if (!xml) return Fail(file, "cannot be written as XML");
+    const std::string &target = output.empty() ? file : output;
+    if (!WriteWholeFile(target, CFDataGetBytePtr(xml.get()), static_cast<size_t>(CFDataGetLength(xml.get())),
+                        reason)) {
+        return Fail(target, reason);
+    }
+    return 0;
+}
+
+int Print(const std::vector<std::string> &files) {
+    if (files.size() != 1) return UsageError("-p takes exactly one file");
+    CFRef<CFPropertyListRef> plist;
+    std::string reason;
+    if (!Load(files[0], plist, reason)) return Fail(files[0], reason);
+    std::string text = DumpPropertyList(plist.get());
+    if (!WriteWholeFile("-", reinterpret_cast<const unsigned char *>(text.data()), text.size(), reason)) {
+        return Fail("standard output", reason);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return UsageError("no command given");
+    const std::string &command = args[0];
+    if (command == "-h" || command == "-help" || command == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "-lint") return Lint({args.begin() + 1, args.end()});
+    if (command == "-p") return Print({args.begin() + 1, args.end()});
+    if (command == "-convert") {
+        if (args.size() < 2) return UsageError("-convert needs a format");
+        std::string output;
+        std::vector<std::string> files;
+        for (size_t i = 2; i < args.size(); ++i) {
+            if (args[i] == "-o") {
+                if (i + 1 >= args.size()) return UsageError("-o needs a file");
+                output = args[++i];
+            } else {
+                files.push_back(args[i]);
+            }
+        }
+        return Convert(args[1], output, files);
+    }
+    return UsageError("unknown command '" + command + "'");
+}
