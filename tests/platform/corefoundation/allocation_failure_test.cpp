@@ -184,14 +184,17 @@ TEST(AllocationFailure, MutatorsLeaveTheirObjectUnchanged) {
 }
 
 TEST(AllocationFailure, FormattingReturnsNullOrTheWholeString) {
+    CFStringRef expected = CFStringCreateWithCString(kCFAllocatorDefault, "caf\xC3\xA9-42-obj-ff", kCFStringEncodingUTF8);
+    ASSERT_NE(expected, nullptr);
     ForEveryFailure([&] {
         CFStringRef text = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("%s-%d-%@-%lx"), "caf\xC3\xA9",
                                                     42, CFSTR("obj"), 255L);
         if (text == nullptr) return failed;
-        bool equal = CFEqual(text, CFSTR("caf")) || CFStringGetLength(text) == 17;
+        bool equal = CFEqual(text, expected);
         CFRelease(text);
         return equal;
     });
+    CFRelease(expected);
 }
 
 }  // namespace
