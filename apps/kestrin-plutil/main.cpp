@@ -20,7 +20,8 @@ constexpr const char *kUsage =
     "       kestrin-plutil -p FILE\n"
     "\n"
     "  -lint FILE...         check that each FILE is a property list; prints \"FILE: OK\" or the reason\n"
-    "  -convert xml1 FILE    rewrite FILE as an XML property list (in place, or to OUT; - is standard output)\n"
+    "  -convert xml1 FILE    rewrite FILE as an XML property list (in place, or to OUT; - is standard "
+    "output)\n"
     "  -p FILE               print FILE's property list in a form for people\n"
     "  -h, --help            show this help\n"
     "\n"
@@ -54,8 +55,8 @@ bool Load(const std::string &path, CFRef<CFPropertyListRef> &plist, std::string 
         return false;
     }
     CFRef<CFStringRef> error;
-    CFRef<CFPropertyListRef> parsed(
-        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, error.out()));
+    CFRef<CFPropertyListRef> parsed(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(),
+                                                                    kCFPropertyListImmutable, error.out()));
     if (!parsed) {
         reason = ToUtf8(error.get());
         return false;

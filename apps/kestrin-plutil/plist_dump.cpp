@@ -13,7 +13,8 @@ namespace {
 std::string Utf8(CFStringRef string) {
     CFIndex length = CFStringGetLength(string);
     CFIndex needed = 0;
-    (void)CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, '?', false, nullptr, 0, &needed);
+    (void)CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, '?', false, nullptr, 0,
+                           &needed);
     std::string out(static_cast<size_t>(needed), '\0');
     (void)CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, '?', false,
                            reinterpret_cast<UInt8 *>(out.data()), needed, &needed);
@@ -78,8 +79,10 @@ std::string Date(CFDateRef date) {
     int64_t month = mp < 10 ? mp + 3 : mp - 9;
     int64_t year = yearOfEra + era * 400 + (month <= 2);
     char text[64];
-    (void)std::snprintf(text, sizeof text, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64
-                        ":%02" PRId64 " +0000", year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
+    (void)std::snprintf(text, sizeof text,
+                        "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64
+                        " +0000",
+                        year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
     return text;
 }
 
@@ -98,8 +101,8 @@ std::string Data(CFDataRef data) {
 }
 
 bool KeyLess(CFTypeRef a, CFTypeRef b) {
-    return CFStringCompare(static_cast<CFStringRef>(a), static_cast<CFStringRef>(b), CFStringCompareFlags(0)) ==
-           kCFCompareLessThan;
+    return CFStringCompare(static_cast<CFStringRef>(a), static_cast<CFStringRef>(b),
+                           CFStringCompareFlags(0)) == kCFCompareLessThan;
 }
 
 // Depth is bounded by the reader's nesting limit, so plain recursion is safe here.

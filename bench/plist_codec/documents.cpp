@@ -7,7 +7,8 @@ namespace {
 
 constexpr const char *kHeader =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 // A small deterministic generator, so every run measures the same bytes.
@@ -40,8 +41,8 @@ std::string Base64(const unsigned char *bytes, size_t n) {
 }  // namespace
 
 Document MixedDocument(size_t targetBytes) {
-    static const char *const kWords[] = {"wake", "poweron", "backup", "sync &amp; mail", "Überprüfung",
-                                         "com.example.agent", "nightly", "on &lt;battery&gt;"};
+    static const char *const kWords[] = {"wake",        "poweron",           "backup",  "sync &amp; mail",
+                                         "Überprüfung", "com.example.agent", "nightly", "on &lt;battery&gt;"};
     Random random;
     Document doc{"(a) mixed 1 MiB", kHeader, 1};
     doc.xml += "<array>\n";
@@ -57,15 +58,20 @@ Document MixedDocument(size_t targetBytes) {
         (void)std::snprintf(line, sizeof line, "\t\t<key>Ratio</key>\n\t\t<real>%.17g</real>\n",
                             static_cast<double>(random.next() % 1000000) / 977.0);
         doc.xml += line;
-        (void)std::snprintf(line, sizeof line, "\t\t<key>When</key>\n\t\t<date>20%02u-%02u-%02uT%02u:%02u:%02uZ</date>\n",
-                            10 + random.below(20), 1 + random.below(12), 1 + random.below(28), random.below(24),
-                            random.below(60), random.below(60));
+        (void)std::snprintf(line, sizeof line,
+                            "\t\t<key>When</key>\n\t\t<date>20%02u-%02u-%02uT%02u:%02u:%02uZ</date>\n",
+                            10 + random.below(20), 1 + random.below(12), 1 + random.below(28),
+                            random.below(24), random.below(60), random.below(60));
         doc.xml += line;
         unsigned char bytes[24];
         for (unsigned char &b : bytes) b = static_cast<unsigned char>(random.next());
-        doc.xml += "\t\t<key>Token</key>\n\t\t<data>\n\t\t" + Base64(bytes, 1 + random.below(24)) + "\n\t\t</data>\n";
-        doc.xml += random.below(2) ? "\t\t<key>Enabled</key>\n\t\t<true/>\n" : "\t\t<key>Enabled</key>\n\t\t<false/>\n";
-        doc.xml += "\t\t<key>Tags</key>\n\t\t<array>\n\t\t\t<string>a</string>\n\t\t\t<string>b</string>\n\t\t</array>\n";
+        doc.xml += "\t\t<key>Token</key>\n\t\t<data>\n\t\t" + Base64(bytes, 1 + random.below(24)) +
+                   "\n\t\t</data>\n";
+        doc.xml += random.below(2) ? "\t\t<key>Enabled</key>\n\t\t<true/>\n"
+                                   : "\t\t<key>Enabled</key>\n\t\t<false/>\n";
+        doc.xml +=
+            "\t\t<key>Tags</key>\n\t\t<array>\n\t\t\t<string>a</string>\n\t\t\t<string>b</string>\n\t\t</"
+            "array>\n";
         doc.xml += "\t</dict>\n";
         doc.elements += 1 + 6 + 1 + 2;
     }

@@ -39,10 +39,11 @@ double Throughput(size_t bytesPerCall, double seconds, const std::function<void(
 }
 
 CFPropertyListRef KestrinParse(const std::string &xml) {
-    CFDataRef data = CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(xml.data()),
-                                                 static_cast<CFIndex>(xml.size()), kCFAllocatorNull);
-    CFPropertyListRef plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable,
-                                                              nullptr);
+    CFDataRef data =
+        CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(xml.data()),
+                                    static_cast<CFIndex>(xml.size()), kCFAllocatorNull);
+    CFPropertyListRef plist =
+        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr);
     CFRelease(data);
     return plist;
 }
@@ -63,8 +64,8 @@ bool report(const char *what, const std::string &doc, const Row &row, const char
     bool met = target <= 0 || (higherIsBetter ? row.ratio() >= target : row.ratio() <= target);
     char goal[32] = "";
     if (target > 0) (void)std::snprintf(goal, sizeof goal, "%s %.2fx", higherIsBetter ? ">=" : "<=", target);
-    std::printf("%-30s %-16s %12.1f %12.1f %8.2fx  %-9s %s\n", doc.c_str(), what, row.ours, row.theirs, row.ratio(),
-                goal, target > 0 ? (met ? "met" : "MISSED") : "");
+    std::printf("%-30s %-16s %12.1f %12.1f %8.2fx  %-9s %s\n", doc.c_str(), what, row.ours, row.theirs,
+                row.ratio(), goal, target > 0 ? (met ? "met" : "MISSED") : "");
     (void)unit;
     return met;
 }
@@ -78,7 +79,8 @@ int main(int argc, char **argv) {
     Document docs[] = {MixedDocument(kMiB), SmallIntegersDocument(kMiB), EmptyDictionariesDocument(kMiB)};
     bool allMet = true;
 
-    std::printf("%-30s %-16s %12s %12s %9s  %-9s\n", "document", "figure", "kestrin", "libplist", "ratio", "target");
+    std::printf("%-30s %-16s %12s %12s %9s  %-9s\n", "document", "figure", "kestrin", "libplist", "ratio",
+                "target");
     for (size_t i = 0; i < 3; ++i) {
         const Document &doc = docs[i];
         CFPropertyListRef ours = KestrinParse(doc.xml);
@@ -100,13 +102,16 @@ int main(int argc, char **argv) {
         plist_to_xml(theirs, &theirXml, &theirLength);
         Row write;
         write.ours = Throughput(static_cast<size_t>(CFDataGetLength(ourXml)), seconds,
-                                [&] { CFRelease(CFPropertyListCreateXMLData(kCFAllocatorDefault, ours)); }) / 1e6;
-        write.theirs = Throughput(theirLength, seconds, [&] {
-                           char *xml = nullptr;
-                           uint32_t length = 0;
-                           plist_to_xml(theirs, &xml, &length);
-                           plist_to_xml_free(xml);
-                       }) / 1e6;
+                                [&] { CFRelease(CFPropertyListCreateXMLData(kCFAllocatorDefault, ours)); }) /
+                     1e6;
+        write.theirs = Throughput(theirLength, seconds,
+                                  [&] {
+                                      char *xml = nullptr;
+                                      uint32_t length = 0;
+                                      plist_to_xml(theirs, &xml, &length);
+                                      plist_to_xml_free(xml);
+                                  }) /
+                       1e6;
         allMet &= report("write MB/s", doc.name, write, "MB/s", 2.0, true);
         CFRelease(ourXml);
         plist_to_xml_free(theirXml);
@@ -119,7 +124,8 @@ int main(int argc, char **argv) {
         CFRelease(measured);
         heap_counter::start();
         plist_t measuredTheirs = LibplistParse(doc.xml);
-        heap.theirs = static_cast<double>(heap_counter::peak_since_start()) / static_cast<double>(doc.elements);
+        heap.theirs =
+            static_cast<double>(heap_counter::peak_since_start()) / static_cast<double>(doc.elements);
         heap_counter::stop();
         plist_free(measuredTheirs);
         allMet &= report("heap B/element", doc.name, heap, "B", i > 0 ? 1.0 / 3.0 : 0, false);

@@ -10,7 +10,9 @@ struct __CFAllocator {
 
 namespace {
 
-void *systemAllocate(CFIndex size, CFOptionFlags, void *) { return size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr; }
+void *systemAllocate(CFIndex size, CFOptionFlags, void *) {
+    return size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr;
+}
 void *systemReallocate(void *ptr, CFIndex size, CFOptionFlags, void *) {
     return size > 0 ? std::realloc(ptr, static_cast<size_t>(size)) : nullptr;
 }
@@ -20,10 +22,10 @@ void *nullAllocate(CFIndex, CFOptionFlags, void *) { return nullptr; }
 void *nullReallocate(void *, CFIndex, CFOptionFlags, void *) { return nullptr; }
 void nullDeallocate(void *, void *) {}
 
-constexpr CFAllocatorContext kSystemContext = {0,       nullptr, nullptr, nullptr, nullptr, systemAllocate,
-                                               systemReallocate, systemDeallocate, nullptr};
-constexpr CFAllocatorContext kNullContext = {0,       nullptr, nullptr, nullptr, nullptr, nullAllocate,
-                                             nullReallocate, nullDeallocate, nullptr};
+constexpr CFAllocatorContext kSystemContext = {
+    0, nullptr, nullptr, nullptr, nullptr, systemAllocate, systemReallocate, systemDeallocate, nullptr};
+constexpr CFAllocatorContext kNullContext = {
+    0, nullptr, nullptr, nullptr, nullptr, nullAllocate, nullReallocate, nullDeallocate, nullptr};
 
 const __CFAllocator systemAllocator = {cf::immortalBase(cf::kTypeAllocator), kSystemContext};
 const __CFAllocator mallocAllocator = {cf::immortalBase(cf::kTypeAllocator), kSystemContext};
@@ -54,7 +56,8 @@ CFAllocatorRef CFAllocatorCreate(CFAllocatorRef, CFAllocatorContext *context) no
     auto *allocator = cf::newObject<__CFAllocator>(cf::kTypeAllocator);
     if (allocator == nullptr) return nullptr;
     allocator->context = *context;
-    if (context->retain != nullptr) allocator->context.info = const_cast<void *>(context->retain(context->info));
+    if (context->retain != nullptr)
+        allocator->context.info = const_cast<void *>(context->retain(context->info));
     return allocator;
 }
 
@@ -63,7 +66,8 @@ void *CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags 
     return size > 0 ? context.allocate(size, hint, context.info) : nullptr;
 }
 
-void *CFAllocatorReallocate(CFAllocatorRef allocator, void *ptr, CFIndex newsize, CFOptionFlags hint) noexcept {
+void *CFAllocatorReallocate(CFAllocatorRef allocator, void *ptr, CFIndex newsize,
+                            CFOptionFlags hint) noexcept {
     const CFAllocatorContext &context = contextOf(allocator);
     if (ptr == nullptr) return CFAllocatorAllocate(allocator, newsize, hint);
     if (newsize <= 0) {

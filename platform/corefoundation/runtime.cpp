@@ -11,8 +11,8 @@ namespace cf {
 namespace {
 
 const RuntimeClass *const kClasses[kTypeCount] = {
-    nullptr,      &kAllocatorClass, &kNullClass,       &kBooleanClass, &kNumberClass, &kDateClass,
-    &kDataClass,  &kStringClass,    &kArrayClass,      &kDictionaryClass, &kURLClass, &kBundleClass,
+    nullptr,     &kAllocatorClass, &kNullClass,  &kBooleanClass,    &kNumberClass, &kDateClass,
+    &kDataClass, &kStringClass,    &kArrayClass, &kDictionaryClass, &kURLClass,    &kBundleClass,
 };
 
 const RuntimeClass *classOf(CFTypeRef cf) noexcept {
@@ -24,7 +24,9 @@ std::atomic_ref<UInt32> countOf(CFTypeRef cf) noexcept {
     return std::atomic_ref<UInt32>(const_cast<CFRuntimeBase *>(base(cf))->_rc);
 }
 
-CFStringRef copyNullDescription(CFTypeRef) noexcept { return static_cast<CFStringRef>(CFRetain(CFSTR("<CFNull>"))); }
+CFStringRef copyNullDescription(CFTypeRef) noexcept {
+    return static_cast<CFStringRef>(CFRetain(CFSTR("<CFNull>")));
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ void CFRelease(CFTypeRef cf) noexcept {
     UInt32 old = count.load(std::memory_order_relaxed);
     do {
         if (old == __kCFImmortalRC || old == 0) return;
-    } while (!count.compare_exchange_weak(old, old - 1, std::memory_order_release, std::memory_order_relaxed));
+    } while (
+        !count.compare_exchange_weak(old, old - 1, std::memory_order_release, std::memory_order_relaxed));
     if (old != 1) return;
     std::atomic_thread_fence(std::memory_order_acquire);
     const cf::RuntimeClass *cls = cf::classOf(cf);
@@ -112,7 +115,8 @@ CFStringRef CFCopyDescription(CFTypeRef cf) noexcept {
 
 CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) noexcept {
     if (type_id == cf::kTypeNone || type_id >= cf::kTypeCount) return nullptr;
-    return CFStringCreateWithCString(kCFAllocatorDefault, cf::kClasses[type_id]->name, kCFStringEncodingASCII);
+    return CFStringCreateWithCString(kCFAllocatorDefault, cf::kClasses[type_id]->name,
+                                     kCFStringEncodingASCII);
 }
 
 CFAllocatorRef CFGetAllocator(CFTypeRef) noexcept { return kCFAllocatorSystemDefault; }

@@ -36,10 +36,10 @@ constexpr UInt32 kInfoMutable = 1u << 8;
 
 struct RuntimeClass {
     const char *name;
-    void (*finalize)(CFTypeRef cf) noexcept;             // frees what the object owns, not the object
-    bool (*equal)(CFTypeRef a, CFTypeRef b) noexcept;     // both of this type, not the same pointer
+    void (*finalize)(CFTypeRef cf) noexcept;           // frees what the object owns, not the object
+    bool (*equal)(CFTypeRef a, CFTypeRef b) noexcept;  // both of this type, not the same pointer
     CFHashCode (*hash)(CFTypeRef cf) noexcept;
-    CFStringRef (*copyDescription)(CFTypeRef cf) noexcept; // null: "<name %p>"
+    CFStringRef (*copyDescription)(CFTypeRef cf) noexcept;  // null: "<name %p>"
 };
 
 // Each type's .cpp defines its class.
@@ -54,7 +54,9 @@ inline bool isMutable(CFTypeRef cf) noexcept { return (infoOf(cf) & kInfoMutable
 inline bool isImmortal(CFTypeRef cf) noexcept { return base(cf)->_rc == __kCFImmortalRC; }
 
 // Sets flag bits of an object that the caller exclusively owns (during construction).
-inline void setInfoBits(void *obj, UInt32 bits) noexcept { static_cast<CFRuntimeBase *>(obj)->_cfinfo |= bits; }
+inline void setInfoBits(void *obj, UInt32 bits) noexcept {
+    static_cast<CFRuntimeBase *>(obj)->_cfinfo |= bits;
+}
 
 // malloc's an object of `size` bytes (header included), zeroed past the header, count 1. Null on failure.
 void *allocateObject(size_t size, CFTypeID type, UInt32 flags = 0) noexcept;

@@ -25,9 +25,9 @@ void __libc_free(void *);
 
 namespace {
 bool injecting = false;
-long countdown = 0;     // the allocation that fails when it reaches 0
-bool failed = false;    // a failure was injected in this attempt
-long liveBlocks = 0;    // blocks allocated minus blocks freed while injecting
+long countdown = 0;   // the allocation that fails when it reaches 0
+bool failed = false;  // a failure was injected in this attempt
+long liveBlocks = 0;  // blocks allocated minus blocks freed while injecting
 
 bool failNow() {
     if (!injecting) return false;
@@ -128,7 +128,8 @@ TEST(AllocationFailure, ReaderReturnsNullOrTheWholeValue) {
     ASSERT_NE(expected, nullptr);
     for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves}) {
         ForEveryFailure([&] {
-            CFPropertyListRef plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, option, nullptr);
+            CFPropertyListRef plist =
+                CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, option, nullptr);
             if (plist == nullptr) return failed;
             bool equal = CFEqual(plist, expected);
             CFRelease(plist);
@@ -159,8 +160,8 @@ TEST(AllocationFailure, WriterReturnsNullOrTheWholeDocument) {
 
 TEST(AllocationFailure, MutatorsLeaveTheirObjectUnchanged) {
     ForEveryFailure([&] {
-        CFMutableDictionaryRef dict = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
+        CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
+            kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         if (dict == nullptr) return failed;
         CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
         bool acceptable = array != nullptr || failed;
@@ -184,11 +185,12 @@ TEST(AllocationFailure, MutatorsLeaveTheirObjectUnchanged) {
 }
 
 TEST(AllocationFailure, FormattingReturnsNullOrTheWholeString) {
-    CFStringRef expected = CFStringCreateWithCString(kCFAllocatorDefault, "caf\xC3\xA9-42-obj-ff", kCFStringEncodingUTF8);
+    CFStringRef expected =
+        CFStringCreateWithCString(kCFAllocatorDefault, "caf\xC3\xA9-42-obj-ff", kCFStringEncodingUTF8);
     ASSERT_NE(expected, nullptr);
     ForEveryFailure([&] {
-        CFStringRef text = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("%s-%d-%@-%lx"), "caf\xC3\xA9",
-                                                    42, CFSTR("obj"), 255L);
+        CFStringRef text = CFStringCreateWithFormat(kCFAllocatorDefault, nullptr, CFSTR("%s-%d-%@-%lx"),
+                                                    "caf\xC3\xA9", 42, CFSTR("obj"), 255L);
         if (text == nullptr) return failed;
         bool equal = CFEqual(text, expected);
         CFRelease(text);

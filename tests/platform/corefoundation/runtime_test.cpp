@@ -40,8 +40,8 @@ TEST(Runtime, CountsStayExactUnderConcurrentRetainAndRelease) {
 }
 
 TEST(Runtime, ImmortalObjectsIgnoreRetainAndRelease) {
-    CFTypeRef immortals[] = {CFSTR("constant"), kCFBooleanTrue, kCFBooleanFalse, kCFNull, kCFAllocatorSystemDefault,
-                             kCFAllocatorNull};
+    CFTypeRef immortals[] = {CFSTR("constant"),         kCFBooleanTrue,  kCFBooleanFalse, kCFNull,
+                             kCFAllocatorSystemDefault, kCFAllocatorNull};
     for (CFTypeRef object : immortals) {
         CFIndex before = CFGetRetainCount(object);
         for (int i = 0; i < 3; ++i) CFRelease(object);  // would free or underflow an ordinary object
@@ -54,7 +54,8 @@ TEST(Runtime, CountSaturatesInsteadOfWrappingToZero) {
     const UInt8 byte = 1;
     CFDataRef data = CFDataCreate(kCFAllocatorDefault, &byte, 1);
     ASSERT_NE(data, nullptr);
-    auto *header = const_cast<CFRuntimeBase *>(static_cast<const CFRuntimeBase *>(static_cast<const void *>(data)));
+    auto *header =
+        const_cast<CFRuntimeBase *>(static_cast<const CFRuntimeBase *>(static_cast<const void *>(data)));
     header->_rc = __kCFImmortalRC - 1;
     CFRetain(data);  // reaches the top: from now on the object is never freed
     CFRelease(data);
@@ -109,7 +110,9 @@ TEST(Runtime, AllocatorsFromAContextCallItAndReleaseItsInfo) {
     CountingAllocator counts;
     CFAllocatorContext context = {};
     context.info = &counts;
-    context.release = [](const void *info) { ++static_cast<CountingAllocator *>(const_cast<void *>(info))->released; };
+    context.release = [](const void *info) {
+        ++static_cast<CountingAllocator *>(const_cast<void *>(info))->released;
+    };
     context.allocate = [](CFIndex size, CFOptionFlags, void *info) -> void * {
         ++static_cast<CountingAllocator *>(info)->allocations;
         return malloc(static_cast<size_t>(size));
