@@ -329,14 +329,17 @@ CFHashCode hashDouble(double value) noexcept {
     if (std::isnan(value)) return mixHash(0x7FF8000000000000ULL);
     if (value >= -kTwo63 && value < kTwo64 && std::trunc(value) == value) {
         // Whole numbers hash as the integer numbers they equal (and -0.0 as 0).
-        return value < kTwo63 ? hashSigned(static_cast<int64_t>(value)) : hashUnsigned(static_cast<uint64_t>(value));
+        return value < kTwo63 ? hashSigned(static_cast<int64_t>(value))
+                              : hashUnsigned(static_cast<uint64_t>(value));
     }
     UInt64 bits;
     std::memcpy(&bits, &value, sizeof bits);
     return mixHash(bits);
 }
 
-void formatShortestDouble(double value, char (&out)[kShortestDoubleSize]) noexcept { formatShortest(value, out); }
+void formatShortestDouble(double value, char (&out)[kShortestDoubleSize]) noexcept {
+    formatShortest(value, out);
+}
 
 }  // namespace cf
 
