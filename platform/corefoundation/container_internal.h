@@ -2,6 +2,7 @@
 // arrays and dictionaries share.
 #pragma once
 
+#include "raw_buffer.h"
 #include "runtime.h"
 
 namespace cf {
@@ -78,7 +79,8 @@ class ElementOps {
                 *stored = copyStringKey(nullptr, value);
                 return *stored != nullptr || value == nullptr;
             case CallbackKind::Custom:
-                *stored = custom_->retain != nullptr ? custom_->retain(kCFAllocatorSystemDefault, value) : value;
+                *stored =
+                    custom_->retain != nullptr ? custom_->retain(kCFAllocatorSystemDefault, value) : value;
                 return true;
             case CallbackKind::None:
                 break;
@@ -105,7 +107,8 @@ class ElementOps {
     }
     // An owned description, or null when the callbacks give none.
     CFStringRef copyDescription(const void *value) const noexcept {
-        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFCopyDescription(value);
+        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString)
+            return CFCopyDescription(value);
         if (kind_ == CallbackKind::Custom && custom_->copyDescription != nullptr) {
             return custom_->copyDescription(value);
         }
@@ -119,27 +122,25 @@ class ElementOps {
 
 // Builds the multi-line descriptions of arrays and dictionaries:
 //   <CFArray 0x...>{type = immutable, count = 2, values = (
-//   	0 : <first>
-//   	1 : <second>
+//       0 : <first>
+//       1 : <second>
 //   )}
 class DescriptionWriter {
   public:
     // Starts "<name 0x...>{type = ..., count = n, <opening>" and a new line.
     DescriptionWriter(CFTypeRef object, const char *name, CFIndex count, const char *opening) noexcept;
-    ~DescriptionWriter();
-    DescriptionWriter(const DescriptionWriter &) = delete;
-    DescriptionWriter &operator=(const DescriptionWriter &) = delete;
 
     // "\t<position> : "
     void beginItem(CFIndex position) noexcept;
-    void append(const char *text) noexcept;
+    void endItem() noexcept { out_.put('\n'); }
+    void append(const char *text) noexcept { out_.put(text); }
     // The element's description through ops, or "<0x...>" when there is none.
     void appendElement(const ElementOps &ops, const void *element) noexcept;
-    // Appends closing and hands over the string; null when memory ran out on the way.
+    // Appends closing and makes the string; null when memory ran out on the way.
     CFStringRef finish(const char *closing) noexcept;
 
   private:
-    CFMutableStringRef text_;
+    ByteBuffer out_;
 };
 
 }  // namespace container
