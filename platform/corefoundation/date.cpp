@@ -1,3 +1,77 @@
-#include "runtime.h"
+// Dates: an absolute time in seconds since 2001-01-01 00:00:00 UTC. Dates order and hash as the
+// doubles they hold do under compareDoubles, so -0.0 equals 0.0 and NaN dates equal each other.
+#include "number_internal.h"
 
-const cf::RuntimeClass cf::kDateClass = {"CFDate", nullptr, nullptr, nullptr, nullptr};
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+struct __CFDate {
+    CFRuntimeBase base;
+    CFAbsoluteTime time;
+};
+
+namespace {
+
+CFAbsoluteTime timeOf(CFTypeRef date) noexcept { return static_cast<CFDateRef>(date)->time; }
+
+bool equalDates(CFTypeRef a, CFTypeRef b) noexcept { return cf::compareDoubles(timeOf(a), timeOf(b)) == 0; }
+
+CFHashCode hashDate(CFTypeRef date) noexcept { return cf::hashDouble(timeOf(date)); }
+
+constexpr size_t kDateTextSize = 96;
+
+// Writes "2001-01-01 00:00:00 +0000"; false for times that no calendar date can hold.
+bool formatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexcept {
+    // Whole seconds toward the past, so that -0.5 is the last second of 2000.
+    double unixSeconds = std::floor(time) + kCFAbsoluteTimeIntervalSince1970;
+    constexpr double kTimeLimit = 0x1p62;
+    if (!(unixSeconds > -kTimeLimit && unixSeconds < kTimeLimit)) return false;
+    time_t seconds = static_cast<time_t>(unixSeconds);
+    struct tm fields;
+    if (gmtime_r(&seconds, &fields) == nullptr) return false;
+    (void)std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d +0000", fields.tm_year + 1900,
+                        fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return true;
+}
+
+// Times beyond the calendar print as seconds.
+CFStringRef copyDateDescription(CFTypeRef date) noexcept {
+    char text[kDateTextSize];
+    if (!formatCalendarTime(timeOf(date), text)) {
+        char seconds[cf::kShortestDoubleSize];
+        cf::formatShortestDouble(timeOf(date), seconds);
+        (void)std::snprintf(text, sizeof text, "%s seconds since 2001-01-01 00:00:00 +0000", seconds);
+    }
+    return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingASCII);
+}
+
+}  // namespace
+
+const cf::RuntimeClass cf::kDateClass = {"CFDate", nullptr, equalDates, hashDate, copyDateDescription};
+
+CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) noexcept {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return 0.0;
+    // Subtract the epochs in integers first so that the nanoseconds keep their precision.
+    return static_cast<double>(now.tv_sec - static_cast<time_t>(kCFAbsoluteTimeIntervalSince1970)) +
+           static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+CFTypeID CFDateGetTypeID(void) noexcept { return cf::kTypeDate; }
+
+CFDateRef CFDateCreate(CFAllocatorRef, CFAbsoluteTime at) noexcept {
+    auto *date = cf::newObject<__CFDate>(cf::kTypeDate);
+    if (date != nullptr) date->time = at;
+    return date;
+}
+
+CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate) noexcept { return theDate->time; }
+
+CFTimeInterval CFDateGetTimeIntervalSinceDate(CFDateRef theDate, CFDateRef otherDate) noexcept {
+    return theDate->time - otherDate->time;
+}
+
+CFComparisonResult CFDateCompare(CFDateRef theDate, CFDateRef otherDate, void *) noexcept {
+    return static_cast<CFComparisonResult>(cf::compareDoubles(theDate->time, otherDate->time));
+}

@@ -1,0 +1,112 @@
+// Dates: the 2001 epoch, arithmetic, order, equality and descriptions.
+#include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string>
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A date that releases itself.
+class Date {
+  public:
+    explicit Date(CFAbsoluteTime at) : date_(CFDateCreate(kCFAllocatorDefault, at)) {
+        EXPECT_NE(date_, nullptr);
+    }
+    Date(const Date &) = delete;
+    Date &operator=(const Date &) = delete;
+    ~Date() { CFRelease(date_); }
+    operator CFDateRef() const { return date_; }
+
+  private:
+    CFDateRef date_;
+};
+
+std::string Describe(CFTypeRef object) {
+    CFStringRef description = CFCopyDescription(object);
+    if (description == nullptr) return "(no description)";
+    char text[256] = "";
+    (void)CFStringGetCString(description, text, sizeof text, kCFStringEncodingUTF8);
+    CFRelease(description);
+    return text;
+}
+
+TEST(Date, KeepsItsTimeAndMeasuresIntervals) {
+    Date later(100.5);
+    Date earlier(-20.25);
+    EXPECT_EQ(CFDateGetAbsoluteTime(later), 100.5);
+    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(later, earlier), 120.75);
+    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(earlier, later), -120.75);
+    EXPECT_EQ(CFGetTypeID(later), CFDateGetTypeID());
+}
+
+TEST(Date, ComparesAndEqualsByAbsoluteTime) {
+    struct Case {
+        const char *what;
+        double a;
+        double b;
+        CFComparisonResult order;
+    };
+    const Case cases[] = {
+        {"earlier", 1.0, 2.0, kCFCompareLessThan},
+        {"later by a nanosecond", 1e-9, 0.0, kCFCompareGreaterThan},
+        {"before the epoch", -978307200.0, 0.0, kCFCompareLessThan},
+        {"same time", 821687400.0, 821687400.0, kCFCompareEqualTo},
+        {"-0.0 and 0.0", -0.0, 0.0, kCFCompareEqualTo},
+        {"NaN sorts last", kNaN, 1e300, kCFCompareGreaterThan},
+        {"NaN equals NaN", kNaN, kNaN, kCFCompareEqualTo},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Date a(c.a);
+        Date b(c.b);
+        EXPECT_EQ(CFDateCompare(a, b, nullptr), c.order);
+        EXPECT_EQ(CFDateCompare(b, a, nullptr), -c.order);
+        EXPECT_EQ(static_cast<bool>(CFEqual(a, b)), c.order == kCFCompareEqualTo);
+        if (c.order == kCFCompareEqualTo) {
+            EXPECT_EQ(CFHash(a), CFHash(b));
+        }
+    }
+}
+
+TEST(Date, IsNeverEqualToANumberOfTheSameValue) {
+    Date date(5.0);
+    double seconds = 5.0;
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &seconds);
+    ASSERT_NE(number, nullptr);
+    EXPECT_FALSE(CFEqual(date, number));
+    CFRelease(number);
+}
+
+TEST(Date, CurrentTimeCountsFrom2001) {
+    // Two clocks read a moment apart: they agree to within a few seconds whatever the machine's load.
+    double unixNow = static_cast<double>(std::time(nullptr));
+    CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+    EXPECT_NEAR(now, unixNow - kCFAbsoluteTimeIntervalSince1970, 5.0);
+}
+
+TEST(Date, DescriptionIsTheCalendarTimeInUTC) {
+    struct Case {
+        double at;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0.0, "2001-01-01 00:00:00 +0000"},
+        {-0.5, "2000-12-31 23:59:59 +0000"},
+        {821687400.25, "2027-01-15 06:30:00 +0000"},
+        {-26481600.0, "2000-02-29 12:00:00 +0000"},
+        {-978307200.0, "1970-01-01 00:00:00 +0000"},
+        {1e300, "1e+300 seconds since 2001-01-01 00:00:00 +0000"},
+        {kNaN, "nan seconds since 2001-01-01 00:00:00 +0000"},
+    };
+    for (const Case &c : cases) {
+        Date date(c.at);
+        EXPECT_EQ(Describe(date), c.text);
+    }
+}
+
+}  // namespace
