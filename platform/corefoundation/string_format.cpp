@@ -1,1 +1,611 @@
-#include "runtime.h"
+// printf-style formatting into strings: CFStringCreateWithFormat and ...AndArguments.
+//
+// Invariants:
+// - the format is caller data: it is parsed whole, and its arguments typed, before a single
+//   argument is read, so a format this code does not understand reads nothing and gives null;
+// - every argument is read exactly once, in order, with the type its conversion names;
+// - numeric conversions go through snprintf one at a time; nothing here can throw.
+#include "string_internal.h"
+
+#include <cstdint>  // before raw_buffer.h, which uses SIZE_MAX
+
+#include "raw_buffer.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using cf::StringStorage;
+
+// Widths and precisions above this are refused rather than trusted to produce gigabytes.
+constexpr long kMaxField = 1L << 20;
+
+// How an argument is read from the va_list. Signed and unsigned of one size are read alike.
+enum class ArgType : unsigned char {
+    Unset,
+    Int,
+    Long,
+    LongLong,
+    Size,
+    IntMax,
+    PtrDiff,
+    Double,
+    LongDouble,
+    Pointer
+};
+
+union ArgValue {
+    int i;
+    long l;
+    long long ll;
+    size_t z;
+    intmax_t j;
+    ptrdiff_t t;
+    double d;
+    long double ld;
+    const void *p;
+};
+
+enum class Length : unsigned char { None, Char, Short, Long, LongLong, Size, IntMax, PtrDiff, LongDouble };
+
+enum Flag : unsigned {
+    kFlagLeft = 1,
+    kFlagZero = 2,
+    kFlagPlus = 4,
+    kFlagSpace = 8,
+    kFlagAlternate = 16,
+};
+
+struct Conversion {
+    unsigned flags = 0;
+    long width = -1;      // -1: none
+    long widthArg = -1;   // argument index of a '*' width
+    long precision = -1;  // -1: none
+    long precisionArg = -1;
+    Length length = Length::None;
+    char conversion = 0;
+    long valueArg = -1;  // -1: the conversion takes no value (%%)
+};
+
+// The format's units, whichever storage it has.
+struct FormatText {
+    StringStorage s;
+    bool has(CFIndex i) const noexcept { return i < s.length; }
+    UniChar at(CFIndex i) const noexcept { return cf::unitAt(s, i); }
+};
+
+// Argument numbering, sequential or positional (%2$d) but not both; records each argument's type.
+struct ArgTable {
+    cf::RawVector<ArgType> types;
+    size_t next = 0;
+    bool positional = false;
+    bool sequential = false;
+
+    // `position` is 1-based, or 0 for the next argument in sequence. Returns the index, or -1.
+    long claim(long position, ArgType type, CFIndex formatLength) noexcept {
+        size_t index;
+        if (position > 0) {
+            if (sequential || position > formatLength) return -1;
+            positional = true;
+            index = static_cast<size_t>(position - 1);
+        } else {
+            if (positional) return -1;
+            sequential = true;
+            index = next++;
+        }
+        while (types.size() <= index) {
+            if (!types.push(ArgType::Unset)) return -1;
+        }
+        if (types[index] != ArgType::Unset && types[index] != type) return -1;
+        types[index] = type;
+        return static_cast<long>(index);
+    }
+};
+
+bool isDigit(UniChar c) noexcept { return c >= '0' && c <= '9'; }
+
+// Reads a decimal number at *i; false when it exceeds kMaxField.
+bool readNumber(const FormatText &f, CFIndex *i, long *value) noexcept {
+    long n = 0;
+    while (f.has(*i) && isDigit(f.at(*i))) {
+        n = n * 10 + (f.at(*i) - '0');
+        if (n > kMaxField) return false;
+        ++*i;
+    }
+    *value = n;
+    return true;
+}
+
+// "N$" at *i: the 1-based position, or 0 (and *i unchanged) when there is none.
+bool readPosition(const FormatText &f, CFIndex *i, long *position) noexcept {
+    *position = 0;
+    CFIndex j = *i;
+    long n;
+    if (!f.has(j) || !isDigit(f.at(j)) || f.at(j) == '0') return true;
+    if (!readNumber(f, &j, &n)) return false;
+    if (!f.has(j) || f.at(j) != '$') return true;
+    *position = n;
+    *i = j + 1;
+    return true;
+}
+
+// Reads a field width or precision: digits, or '*' with an optional position.
+bool readField(const FormatText &f, CFIndex *i, ArgTable &args, long *value, long *arg) noexcept {
+    if (f.has(*i) && f.at(*i) == '*') {
+        ++*i;
+        long position;
+        if (!readPosition(f, i, &position)) return false;
+        *arg = args.claim(position, ArgType::Int, f.s.length);
+        return *arg >= 0;
+    }
+    return readNumber(f, i, value);
+}
+
+Length readLength(const FormatText &f, CFIndex *i) noexcept {
+    if (!f.has(*i)) return Length::None;
+    UniChar c = f.at(*i);
+    bool doubled = f.has(*i + 1) && f.at(*i + 1) == c;
+    Length length = Length::None;
+    switch (c) {
+        case 'h':
+            length = doubled ? Length::Char : Length::Short;
+            break;
+        case 'l':
+            length = doubled ? Length::LongLong : Length::Long;
+            break;
+        case 'q':
+            length = Length::LongLong;
+            doubled = false;
+            break;
+        case 'z':
+            length = Length::Size;
+            doubled = false;
+            break;
+        case 'j':
+            length = Length::IntMax;
+            doubled = false;
+            break;
+        case 't':
+            length = Length::PtrDiff;
+            doubled = false;
+            break;
+        case 'L':
+            length = Length::LongDouble;
+            doubled = false;
+            break;
+        default:
+            return Length::None;
+    }
+    *i += doubled ? 2 : 1;
+    return length;
+}
+
+// The argument type a conversion reads, or Unset when the pair is not accepted.
+ArgType argTypeOf(char conversion, Length length) noexcept {
+    switch (conversion) {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            switch (length) {
+                case Length::None:
+                case Length::Char:
+                case Length::Short:
+                    return ArgType::Int;
+                case Length::Long:
+                    return ArgType::Long;
+                case Length::LongLong:
+                    return ArgType::LongLong;
+                case Length::Size:
+                    return ArgType::Size;
+                case Length::IntMax:
+                    return ArgType::IntMax;
+                case Length::PtrDiff:
+                    return ArgType::PtrDiff;
+                case Length::LongDouble:
+                    return ArgType::Unset;
+            }
+            return ArgType::Unset;
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
+            if (length == Length::None || length == Length::Long) return ArgType::Double;
+            return length == Length::LongDouble ? ArgType::LongDouble : ArgType::Unset;
+        case 'c':
+        case 'C':
+            return length == Length::None ? ArgType::Int : ArgType::Unset;
+        case 's':
+        case 'S':
+        case 'p':
+        case '@':
+            return length == Length::None ? ArgType::Pointer : ArgType::Unset;
+        default:
+            return ArgType::Unset;
+    }
+}
+
+// Parses the conversion whose '%' is at *i, leaving *i after it. False when the format is one
+// this code does not accept: unknown conversion or length, a field out of range, %n, or mixed
+// argument numbering.
+bool parseConversion(const FormatText &f, CFIndex *i, ArgTable &args, Conversion *out) noexcept {
+    Conversion c;
+    ++*i;
+    long position;
+    if (!readPosition(f, i, &position)) return false;
+    for (bool more = true; more && f.has(*i);) {
+        switch (f.at(*i)) {
+            case '-':
+                c.flags |= kFlagLeft;
+                break;
+            case '0':
+                c.flags |= kFlagZero;
+                break;
+            case '+':
+                c.flags |= kFlagPlus;
+                break;
+            case ' ':
+                c.flags |= kFlagSpace;
+                break;
+            case '#':
+                c.flags |= kFlagAlternate;
+                break;
+            default:
+                more = false;
+                continue;
+        }
+        ++*i;
+    }
+    if (f.has(*i) && (f.at(*i) == '*' || isDigit(f.at(*i))) &&
+        !readField(f, i, args, &c.width, &c.widthArg)) {
+        return false;
+    }
+    if (f.has(*i) && f.at(*i) == '.') {
+        ++*i;
+        c.precision = 0;
+        if (!readField(f, i, args, &c.precision, &c.precisionArg)) return false;
+    }
+    c.length = readLength(f, i);
+    if (!f.has(*i) || f.at(*i) >= 0x80) return false;
+    c.conversion = static_cast<char>(f.at(*i));
+    ++*i;
+    if (c.conversion == '%') {
+        *out = c;
+        return position == 0;
+    }
+    ArgType type = argTypeOf(c.conversion, c.length);
+    if (type == ArgType::Unset) return false;
+    c.valueArg = args.claim(position, type, f.s.length);
+    if (c.valueArg < 0) return false;
+    *out = c;
+    return true;
+}
+
+// ---- Output ----
+
+class Output {
+  public:
+    bool failed() const noexcept { return failed_; }
+    void fail() noexcept { failed_ = true; }
+    size_t size() const noexcept { return units_.size(); }
+    const UniChar *data() const noexcept { return units_.data(); }
+
+    void unit(UniChar u) noexcept {
+        if (!units_.push(u)) failed_ = true;
+    }
+    void units(const StringStorage &s, CFIndex start, CFIndex count) noexcept {
+        if (s.utf16 != nullptr) {
+            if (!units_.append(s.utf16 + start, static_cast<size_t>(count))) failed_ = true;
+            return;
+        }
+        if (!units_.reserve(units_.size() + static_cast<size_t>(count))) {
+            failed_ = true;
+            return;
+        }
+        for (CFIndex k = 0; k < count; ++k) unit(s.latin1[start + k]);
+    }
+    // UTF-8 text from C; a byte that starts no valid sequence becomes U+FFFD.
+    void utf8(const char *text, size_t n) noexcept {
+        const auto *p = reinterpret_cast<const unsigned char *>(text);
+        const unsigned char *end = p + n;
+        while (p < end && !failed_) {
+            UInt32 c;
+            size_t used = cf::decodeUTF8(p, end, &c);
+            if (used == 0) {
+                c = 0xFFFD;
+                used = 1;
+            }
+            p += used;
+            if (c > 0xFFFF) {
+                unit(static_cast<UniChar>(0xD800 + ((c - 0x10000) >> 10)));
+                unit(static_cast<UniChar>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            } else {
+                unit(static_cast<UniChar>(c));
+            }
+        }
+    }
+    // Pads what was written since `start` with spaces to `width` units, on the left unless `left`.
+    void pad(size_t start, long width, bool left) noexcept {
+        size_t written = units_.size() - start;
+        if (width < 0 || static_cast<size_t>(width) <= written) return;
+        for (size_t k = written; k < static_cast<size_t>(width) && !failed_; ++k) unit(' ');
+        if (!left && !failed_)
+            std::rotate(units_.data() + start, units_.data() + start + written,
+                        units_.data() + units_.size());
+    }
+
+  private:
+    cf::RawVector<UniChar> units_;
+    bool failed_ = false;
+};
+
+// Formats one value with snprintf, through a heap buffer when the stack one is too small.
+template <class T>
+void appendPrintf(Output &out, const char *format, T value) noexcept {
+    char small[128];
+    int n = std::snprintf(small, sizeof small, format, value);
+    if (n < 0) {
+        out.fail();
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        out.utf8(small, static_cast<size_t>(n));
+        return;
+    }
+    cf::RawVector<char> big;
+    if (!big.reserve(static_cast<size_t>(n) + 1)) {
+        out.fail();
+        return;
+    }
+    (void)std::snprintf(big.data(), static_cast<size_t>(n) + 1, format, value);
+    out.utf8(big.data(), static_cast<size_t>(n));
+}
+
+// "%<flags><width>.<precision><length><conversion>" for snprintf, with the fields resolved.
+void buildSpec(char *spec, size_t size, const Conversion &c, const char *length) noexcept {
+    char flags[8];
+    size_t n = 0;
+    if (c.flags & kFlagLeft) flags[n++] = '-';
+    if (c.flags & kFlagZero) flags[n++] = '0';
+    if (c.flags & kFlagPlus) flags[n++] = '+';
+    if (c.flags & kFlagSpace) flags[n++] = ' ';
+    if (c.flags & kFlagAlternate) flags[n++] = '#';
+    flags[n] = '\0';
+    char width[24] = "", precision[24] = "";
+    if (c.width >= 0) (void)std::snprintf(width, sizeof width, "%ld", c.width);
+    if (c.precision >= 0) (void)std::snprintf(precision, sizeof precision, ".%ld", c.precision);
+    (void)std::snprintf(spec, size, "%%%s%s%s%s%c", flags, width, precision, length, c.conversion);
+}
+
+intmax_t signedValue(const ArgValue &v, Length length) noexcept {
+    switch (length) {
+        case Length::Char:
+            return static_cast<signed char>(v.i);
+        case Length::Short:
+            return static_cast<short>(v.i);
+        case Length::Long:
+            return v.l;
+        case Length::LongLong:
+            return v.ll;
+        case Length::Size:
+            return static_cast<ptrdiff_t>(v.z);
+        case Length::IntMax:
+            return v.j;
+        case Length::PtrDiff:
+            return v.t;
+        default:
+            return v.i;
+    }
+}
+
+uintmax_t unsignedValue(const ArgValue &v, Length length) noexcept {
+    switch (length) {
+        case Length::Char:
+            return static_cast<unsigned char>(v.i);
+        case Length::Short:
+            return static_cast<unsigned short>(v.i);
+        case Length::Long:
+            return static_cast<unsigned long>(v.l);
+        case Length::LongLong:
+            return static_cast<unsigned long long>(v.ll);
+        case Length::Size:
+            return v.z;
+        case Length::IntMax:
+            return static_cast<uintmax_t>(v.j);
+        case Length::PtrDiff:
+            return static_cast<size_t>(v.t);
+        default:
+            return static_cast<unsigned>(v.i);
+    }
+}
+
+void appendObject(Output &out, const void *object, long precision) noexcept {
+    CFStringRef description = object != nullptr ? CFCopyDescription(object) : CFSTR("(null)");
+    if (description == nullptr) {
+        out.fail();
+        return;
+    }
+    StringStorage s = cf::storageOf(description);
+    out.units(s, 0, precision >= 0 && precision < s.length ? precision : s.length);
+    CFRelease(description);
+}
+
+void appendUTF16(Output &out, const UniChar *text, long precision) noexcept {
+    if (text == nullptr) {
+        out.utf8("(null)", 6);
+        return;
+    }
+    CFIndex n = 0;
+    while ((precision < 0 || n < precision) && text[n] != 0) ++n;
+    out.units(StringStorage{nullptr, text, n, false}, 0, n);
+}
+
+void render(Output &out, Conversion c, const ArgValue *values) noexcept {
+    if (c.widthArg >= 0) {
+        int w = values[c.widthArg].i;
+        if (w < 0) c.flags |= kFlagLeft;
+        c.width = w < 0 ? -static_cast<long>(w) : w;
+    }
+    if (c.precisionArg >= 0) c.precision = values[c.precisionArg].i < 0 ? -1 : values[c.precisionArg].i;
+    if (c.width > kMaxField || c.precision > kMaxField) {
+        out.fail();
+        return;
+    }
+    if (c.conversion == '%') {
+        out.unit('%');
+        return;
+    }
+    const ArgValue &v = values[c.valueArg];
+    char spec[96];
+    size_t start = out.size();
+    bool left = (c.flags & kFlagLeft) != 0;
+    switch (c.conversion) {
+        case 'd':
+        case 'i':
+            buildSpec(spec, sizeof spec, c, "j");
+            appendPrintf(out, spec, signedValue(v, c.length));
+            return;
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o':
+            buildSpec(spec, sizeof spec, c, "j");
+            appendPrintf(out, spec, unsignedValue(v, c.length));
+            return;
+        case 'c':
+            out.unit(static_cast<unsigned char>(v.i));
+            break;
+        case 'C':
+            out.unit(static_cast<UniChar>(v.i));
+            break;
+        case 's': {
+            const char *text = static_cast<const char *>(v.p);
+            if (text == nullptr) text = "(null)";
+            size_t n = c.precision >= 0 ? strnlen(text, static_cast<size_t>(c.precision)) : std::strlen(text);
+            out.utf8(text, n);
+            break;
+        }
+        case 'S':
+            appendUTF16(out, static_cast<const UniChar *>(v.p), c.precision);
+            break;
+        case '@':
+            appendObject(out, v.p, c.precision);
+            break;
+        case 'p': {
+            char text[32];
+            int n = std::snprintf(text, sizeof text, "0x%jx",
+                                  static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(v.p)));
+            out.utf8(text, static_cast<size_t>(n));
+            break;
+        }
+        default:  // floating point
+            if (c.length == Length::LongDouble) {
+                buildSpec(spec, sizeof spec, c, "L");
+                appendPrintf(out, spec, v.ld);
+            } else {
+                buildSpec(spec, sizeof spec, c, "");
+                appendPrintf(out, spec, v.d);
+            }
+            return;
+    }
+    out.pad(start, c.width, left);
+}
+
+void readArguments(const ArgTable &args, va_list arguments, ArgValue *values) noexcept {
+    for (size_t k = 0; k < args.types.size(); ++k) {
+        switch (args.types[k]) {
+            case ArgType::Int:
+                values[k].i = va_arg(arguments, int);
+                break;
+            case ArgType::Long:
+                values[k].l = va_arg(arguments, long);
+                break;
+            case ArgType::LongLong:
+                values[k].ll = va_arg(arguments, long long);
+                break;
+            case ArgType::Size:
+                values[k].z = va_arg(arguments, size_t);
+                break;
+            case ArgType::IntMax:
+                values[k].j = va_arg(arguments, intmax_t);
+                break;
+            case ArgType::PtrDiff:
+                values[k].t = va_arg(arguments, ptrdiff_t);
+                break;
+            case ArgType::Double:
+                values[k].d = va_arg(arguments, double);
+                break;
+            case ArgType::LongDouble:
+                values[k].ld = va_arg(arguments, long double);
+                break;
+            case ArgType::Pointer:
+                values[k].p = va_arg(arguments, const void *);
+                break;
+            case ArgType::Unset:
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFTypeRef, CFStringRef format,
+                                                 va_list arguments) noexcept {
+    if (!cf::isType(format, cf::kTypeString)) return nullptr;
+    FormatText f{cf::storageOf(format)};
+
+    // First pass: every conversion must parse, and every argument get one type, before any is read.
+    ArgTable args;
+    for (CFIndex i = 0; i < f.s.length;) {
+        if (f.at(i) != '%') {
+            ++i;
+            continue;
+        }
+        Conversion c;
+        if (!parseConversion(f, &i, args, &c)) return nullptr;
+    }
+    for (size_t k = 0; k < args.types.size(); ++k) {
+        if (args.types[k] == ArgType::Unset) return nullptr;  // a numbered argument left out
+    }
+    cf::RawVector<ArgValue> values;
+    if (!values.reserve(args.types.size() + 1)) return nullptr;
+    va_list copy;
+    va_copy(copy, arguments);
+    readArguments(args, copy, values.data());
+    va_end(copy);
+
+    // Second pass: the same parse again, now writing.
+    ArgTable again;
+    Output out;
+    for (CFIndex i = 0; i < f.s.length && !out.failed();) {
+        CFIndex literal = i;
+        while (i < f.s.length && f.at(i) != '%') ++i;
+        out.units(f.s, literal, i - literal);
+        if (i == f.s.length) break;
+        Conversion c;
+        (void)parseConversion(f, &i, again, &c);
+        render(out, c, values.data());
+    }
+    if (out.failed()) return nullptr;
+    return cf::createStringFromUnits(out.data(), out.size(), false);
+}
+
+CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFTypeRef formatOptions, CFStringRef format,
+                                     ...) noexcept {
+    va_list arguments;
+    va_start(arguments, format);
+    CFStringRef string = CFStringCreateWithFormatAndArguments(alloc, formatOptions, format, arguments);
+    va_end(arguments);
+    return string;
+}
