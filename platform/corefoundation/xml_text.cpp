@@ -1,1 +1,288 @@
-#include "runtime.h"
+// Text forms of integers, reals, dates and data in XML property lists.
+#include "xml_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace cf::xml {
+namespace {
+
+struct Span {
+    const unsigned char *begin;
+    const unsigned char *end;
+    size_t size() const noexcept { return static_cast<size_t>(end - begin); }
+};
+
+Span trimmed(const unsigned char *text, size_t length) noexcept {
+    Span s{text, text + length};
+    while (s.begin < s.end && isSpace(*s.begin)) ++s.begin;
+    while (s.end > s.begin && isSpace(s.end[-1])) --s.end;
+    return s;
+}
+
+int hexDigit(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ASCII case-insensitive comparison with a lower-case word.
+bool equalsWord(Span s, const char *word) noexcept {
+    size_t i = 0;
+    for (; word[i] != '\0'; ++i) {
+        if (s.begin + i == s.end || (s.begin[i] | 0x20) != static_cast<unsigned char>(word[i])) return false;
+    }
+    return s.begin + i == s.end;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+constexpr int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+struct CivilDay {
+    int64_t year;
+    unsigned month, day;
+};
+
+CivilDay civilFromDays(int64_t days) noexcept {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+    const unsigned day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+    const unsigned month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+    return {static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+constexpr int64_t kSecondsPerDay = 86400;
+// 2001-01-01, the reference date of absolute times, in days since 1970-01-01.
+constexpr int64_t kReferenceDay = 11323;
+// First and last second that the date format can carry, as absolute times.
+constexpr int64_t kFirstDay = -719162;  // 0001-01-01
+constexpr int64_t kLastDay = 2932896;   // 9999-12-31
+static_assert(daysFromCivil(1, 1, 1) == kFirstDay && daysFromCivil(9999, 12, 31) == kLastDay &&
+              daysFromCivil(2001, 1, 1) == kReferenceDay);
+constexpr double kFirstSecond = static_cast<double>((kFirstDay - kReferenceDay) * kSecondsPerDay);
+constexpr double kLastSecond = static_cast<double>((kLastDay - kReferenceDay + 1) * kSecondsPerDay - 1);
+
+bool isLeapYear(unsigned year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned daysInMonth(unsigned year, unsigned month) noexcept {
+    static const unsigned char kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Reads `count` decimal digits at text; false when any is not a digit.
+bool readDigits(const unsigned char *text, size_t count, unsigned *value) noexcept {
+    unsigned v = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    *value = v;
+    return true;
+}
+
+void putDigits(char *out, unsigned value, int count) noexcept {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
+// Base64 alphabet values; 64 marks '=', 65 whitespace, 255 anything else.
+constexpr unsigned char kPad = 64, kWhite = 65, kBad = 255;
+struct Base64Table {
+    unsigned char value[256];
+    constexpr Base64Table() : value() {
+        for (unsigned char &v : value) v = kBad;
+        const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (unsigned char i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+        value['='] = kPad;
+        value[' '] = value['\t'] = value['\n'] = value['\r'] = kWhite;
+    }
+};
+constexpr Base64Table kBase64;
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+bool parseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept {
+    Span s = trimmed(text, length);
+    bool negative = false;
+    if (s.begin < s.end && (*s.begin == '+' || *s.begin == '-')) negative = *s.begin++ == '-';
+    uint64_t magnitude = 0;
+    if (s.size() > 2 && s.begin[0] == '0' && (s.begin[1] | 0x20) == 'x') {
+        s.begin += 2;
+        for (const unsigned char *p = s.begin; p < s.end; ++p) {
+            int digit = hexDigit(*p);
+            if (digit < 0 || magnitude > (UINT64_MAX >> 4)) return false;
+            magnitude = magnitude << 4 | static_cast<unsigned>(digit);
+        }
+    } else {
+        if (s.begin == s.end) return false;
+        for (const unsigned char *p = s.begin; p < s.end; ++p) {
+            unsigned digit = *p - static_cast<unsigned>('0');
+            if (digit > 9 || magnitude > (UINT64_MAX - digit) / 10) return false;
+            magnitude = magnitude * 10 + digit;
+        }
+    }
+    if (negative) {
+        if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+        *out = {NumberKind::Signed, static_cast<int64_t>(0 - magnitude), 0, 0};
+    } else if (magnitude > static_cast<uint64_t>(INT64_MAX)) {
+        *out = {NumberKind::Unsigned, 0, magnitude, 0};
+    } else {
+        *out = {NumberKind::Signed, static_cast<int64_t>(magnitude), 0, 0};
+    }
+    return true;
+}
+
+bool parseReal(const unsigned char *text, size_t length, double *out) noexcept {
+    Span s = trimmed(text, length);
+    bool negative = false;
+    if (s.begin < s.end && (*s.begin == '+' || *s.begin == '-')) negative = *s.begin++ == '-';
+    double value;
+    if (equalsWord(s, "nan")) {
+        value = std::nan("");
+    } else if (equalsWord(s, "inf") || equalsWord(s, "infinity")) {
+        value = HUGE_VAL;
+    } else {
+        // from_chars would also read "nan(...)", "inf" and a second sign; only digits or '.' may lead.
+        if (s.begin == s.end || !((*s.begin >= '0' && *s.begin <= '9') || *s.begin == '.')) return false;
+        const char *first = reinterpret_cast<const char *>(s.begin);
+        const char *last = reinterpret_cast<const char *>(s.end);
+        std::from_chars_result r = std::from_chars(first, last, value, std::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != last) return false;
+    }
+    *out = negative ? -value : value;
+    return true;
+}
+
+bool parseDate(const unsigned char *text, size_t length, double *absoluteTime) noexcept {
+    Span s = trimmed(text, length);
+    const unsigned char *t = s.begin;
+    unsigned year, month, day, hour, minute, second;
+    if (s.size() != kDateTextLength || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
+        t[16] != ':' || t[19] != 'Z') {
+        return false;
+    }
+    if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day) ||
+        !readDigits(t + 11, 2, &hour) || !readDigits(t + 14, 2, &minute) || !readDigits(t + 17, 2, &second)) {
+        return false;
+    }
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        return false;
+    }
+    int64_t days = daysFromCivil(year, month, day) - kReferenceDay;
+    *absoluteTime = static_cast<double>(days * kSecondsPerDay + hour * 3600 + minute * 60 + second);
+    return true;
+}
+
+bool formatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept {
+    double floored = std::floor(absoluteTime);
+    if (!(floored >= kFirstSecond && floored <= kLastSecond)) return false;  // NaN fails too
+    auto seconds = static_cast<int64_t>(floored);
+    int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+    auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
+    CivilDay civil = civilFromDays(days + kReferenceDay);
+    putDigits(out, static_cast<unsigned>(civil.year), 4);
+    out[4] = '-';
+    putDigits(out + 5, civil.month, 2);
+    out[7] = '-';
+    putDigits(out + 8, civil.day, 2);
+    out[10] = 'T';
+    putDigits(out + 11, secondOfDay / 3600, 2);
+    out[13] = ':';
+    putDigits(out + 14, secondOfDay / 60 % 60, 2);
+    out[16] = ':';
+    putDigits(out + 17, secondOfDay % 60, 2);
+    out[19] = 'Z';
+    return true;
+}
+
+void encodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noexcept {
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v =
+            static_cast<uint32_t>(bytes[i]) << 16 | static_cast<uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = kBase64Alphabet[(v >> 6) & 63];
+        out[3] = kBase64Alphabet[v & 63];
+        out += 4;
+    }
+    if (i < n) {
+        uint32_t v = static_cast<uint32_t>(bytes[i]) << 16;
+        if (i + 1 < n) v |= static_cast<uint32_t>(bytes[i + 1]) << 8;
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = i + 1 < n ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+}
+
+Base64Result decodeBase64(const unsigned char *text, size_t length, unsigned char **bytes,
+                          size_t *decodedLength) noexcept {
+    // At most length / 4 groups, each of three bytes; shorter text decodes to nothing.
+    unsigned char *buffer = nullptr;
+    if (length >= 4) {
+        buffer = static_cast<unsigned char *>(std::malloc(length / 4 * 3));
+        if (buffer == nullptr) return Base64Result::OutOfMemory;
+    }
+    size_t n = 0;
+    uint32_t group = 0;
+    unsigned inGroup = 0;  // characters of the current group, padding included
+    unsigned padding = 0;  // '=' in the current group
+    bool done = false;     // a padded group ended the data: only whitespace may follow
+    bool malformed = false;
+    for (size_t i = 0; i < length && !malformed; ++i) {
+        unsigned char v = kBase64.value[text[i]];
+        if (v == kWhite) continue;
+        if (done || v == kBad || (v < 64 && padding != 0) || (v == kPad && inGroup < 2)) {
+            malformed = true;
+        } else if (v < 64) {
+            group = group << 6 | v;
+            if (++inGroup == 4) {
+                buffer[n] = static_cast<unsigned char>(group >> 16);
+                buffer[n + 1] = static_cast<unsigned char>(group >> 8);
+                buffer[n + 2] = static_cast<unsigned char>(group);
+                n += 3;
+                inGroup = 0;
+                group = 0;
+            }
+        } else {
+            ++padding;
+            if (++inGroup == 4) {
+                group <<= 6 * padding;
+                buffer[n++] = static_cast<unsigned char>(group >> 16);
+                if (padding == 1) buffer[n++] = static_cast<unsigned char>(group >> 8);
+                done = true;
+            }
+        }
+    }
+    if (malformed || (inGroup != 0 && !done)) {
+        std::free(buffer);
+        return Base64Result::Malformed;
+    }
+    if (n == 0) {
+        std::free(buffer);
+        buffer = nullptr;
+    }
+    *bytes = buffer;
+    *decodedLength = n;
+    return Base64Result::Ok;
+}
+
+}  // namespace cf::xml

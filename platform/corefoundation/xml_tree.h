@@ -1,0 +1,115 @@
+// Depth-first walk over a property list without recursion, shared by the XML writer, the validity
+// check and the deep copy. The walk stops with Refused at a dictionary key that is not a string and
+// at nesting beyond kNestingLimit (which also ends a mutable container that contains itself).
+#pragma once
+
+#include "raw_buffer.h"
+#include "runtime.h"
+#include "string_internal.h"
+
+namespace cf::xml {
+
+class TreeWalker {
+  public:
+    enum class Step {
+        Leaf,     // a value that is no array or dictionary
+        Open,     // an array or dictionary; its children follow, then its Close
+        Close,    // the end of the container opened at the same depth
+        Done,     // the walk is complete
+        Refused,  // a non-string key, nesting too deep, or out of memory
+    };
+    struct Node {
+        Step step;
+        CFTypeRef value;  // the leaf or container (null for Done and Refused)
+        CFStringRef key;  // its key when the enclosing container is a dictionary, else null
+        size_t depth;     // containers around it: 0 for the root
+        CFIndex count;    // children of an opened or closed container
+    };
+
+    // sortKeys: dictionary entries in code-point order of their keys, else in storage order.
+    TreeWalker(CFTypeRef root, bool sortKeys) noexcept : root_(root), sortKeys_(sortKeys) {}
+    TreeWalker(const TreeWalker &) = delete;
+    TreeWalker &operator=(const TreeWalker &) = delete;
+
+    Node next() noexcept;
+
+  private:
+    struct Frame {
+        CFTypeRef container;
+        const CFTypeRef *items;  // an array's values
+        size_t poolBase;         // a dictionary's keys at poolBase in pool_, values at poolBase + count
+        CFIndex count;
+        CFIndex next;
+        bool dictionary;
+    };
+    struct SortEntry {
+        StringStorage storage;
+        CFTypeRef key;
+        CFTypeRef value;
+    };
+
+    Node visit(CFTypeRef value, CFStringRef key) noexcept;
+    bool loadDictionary(CFDictionaryRef dictionary, Frame *frame) noexcept;
+    Node refuse() noexcept;
+
+    CFTypeRef root_;
+    bool sortKeys_;
+    bool started_ = false;
+    bool refused_ = false;
+    RawVector<Frame> frames_;
+    RawVector<CFTypeRef> pool_;
+    RawVector<SortEntry> sorting_;
+};
+
+// Builds property lists bottom-up, as the XML reader and the deep copy meet their pieces: values
+// and keys wait on two stacks, and closing a container makes it in one go from the top of them.
+// Everything still pending is released when the builder goes away.
+class TreeBuilder {
+  public:
+    TreeBuilder() noexcept = default;
+    TreeBuilder(const TreeBuilder &) = delete;
+    TreeBuilder &operator=(const TreeBuilder &) = delete;
+    ~TreeBuilder();
+
+    // Take over the reference, also on failure (null counts as out of memory).
+    [[nodiscard]] bool addValue(CFTypeRef value) noexcept;
+    [[nodiscard]] bool addKey(CFStringRef key) noexcept;
+
+    [[nodiscard]] bool open(bool dictionary) noexcept;
+    enum class CloseResult { Ok, KeyWithoutValue, OutOfMemory };
+    // Makes the innermost open container from its pending children and adds it as a value.
+    CloseResult close(bool mutableContainer) noexcept;
+
+    size_t depth() const noexcept { return frames_.size(); }
+    bool inDictionary() const noexcept { return !frames_.empty() && frames_[frames_.size() - 1].dictionary; }
+    // In a dictionary, whether the next item is a key (else the value of the last key).
+    bool expectsKey() const noexcept {
+        const Frame &top = frames_[frames_.size() - 1];
+        return keys_.size() - top.keysBase == values_.size() - top.valuesBase;
+    }
+    // Values complete at the outermost level.
+    size_t finishedValues() const noexcept {
+        return frames_.empty() ? values_.size() : frames_[0].valuesBase;
+    }
+    // Hands over the one finished value (the caller checks finishedValues() == 1 first).
+    CFTypeRef take() noexcept {
+        CFTypeRef value = values_[0];
+        values_.clear();
+        return value;
+    }
+
+  private:
+    struct Frame {
+        size_t valuesBase;
+        size_t keysBase;
+        bool dictionary;
+    };
+    RawVector<CFTypeRef> values_;
+    RawVector<CFTypeRef> keys_;
+    RawVector<Frame> frames_;
+};
+
+// Code-point order of two strings (UTF-8 byte order), whatever their storage.
+int compareCodePoints(const StringStorage &a, const StringStorage &b) noexcept;
+
+}  // namespace cf::xml

@@ -1,0 +1,135 @@
+// Helpers shared by the property-list tests: owned references, building values, and running the
+// XML codec on std::string documents.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "number_internal.h"
+
+namespace plist_test {
+
+// An owned reference, released at the end of its scope.
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(CFTypeRef object) : object_(object) {}
+    Ref(const Ref &other) : object_(other.object_ != nullptr ? CFRetain(other.object_) : nullptr) {}
+    Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref &operator=(Ref other) {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() {
+        if (object_ != nullptr) CFRelease(object_);
+    }
+    CFTypeRef get() const { return object_; }
+    template <class T>
+    T as() const {
+        return static_cast<T>(object_);
+    }
+    explicit operator bool() const { return object_ != nullptr; }
+
+  private:
+    CFTypeRef object_ = nullptr;
+};
+
+inline Ref Str(const std::string &utf8) {
+    return Ref(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
+                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+}
+inline Ref Units(std::initializer_list<UniChar> units) {
+    std::vector<UniChar> v(units);
+    return Ref(CFStringCreateWithCharacters(kCFAllocatorDefault, v.data(), static_cast<CFIndex>(v.size())));
+}
+inline Ref Int(int64_t value) {
+    return Ref(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value));
+}
+inline Ref Real(double value) {
+    return Ref(CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &value));
+}
+inline Ref Date(double absoluteTime) { return Ref(CFDateCreate(kCFAllocatorDefault, absoluteTime)); }
+inline Ref Bytes(const std::string &bytes) {
+    return Ref(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(bytes.data()),
+                            static_cast<CFIndex>(bytes.size())));
+}
+inline Ref Array(std::initializer_list<Ref> items) {
+    std::vector<CFTypeRef> values;
+    for (const Ref &item : items) values.push_back(item.get());
+    return Ref(CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
+                             &kCFTypeArrayCallBacks));
+}
+inline Ref Dict(std::initializer_list<std::pair<Ref, Ref>> pairs) {
+    std::vector<CFTypeRef> keys, values;
+    for (const auto &pair : pairs) {
+        keys.push_back(pair.first.get());
+        values.push_back(pair.second.get());
+    }
+    return Ref(CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
+                                  static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
+                                  &kCFTypeDictionaryValueCallBacks));
+}
+
+inline std::string Utf8(CFStringRef string) {
+    if (string == nullptr) return "(null)";
+    CFIndex length = CFStringGetLength(string);
+    std::string out(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
+                    '\0');
+    CFIndex used = 0;
+    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
+                     reinterpret_cast<UInt8 *>(out.data()), static_cast<CFIndex>(out.size()), &used);
+    out.resize(static_cast<size_t>(used));
+    return out;
+}
+
+inline std::string Write(CFPropertyListRef plist) {
+    Ref data(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist));
+    if (!data) return "(null)";
+    return std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(data.as<CFDataRef>())),
+                       static_cast<size_t>(CFDataGetLength(data.as<CFDataRef>())));
+}
+
+struct Parsed {
+    Ref plist;
+    std::string error;  // the error string, "(null)" when none was stored
+};
+
+inline Parsed Read(const std::string &xml, CFOptionFlags option = kCFPropertyListImmutable) {
+    Ref data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(xml.data()),
+                          static_cast<CFIndex>(xml.size())));
+    CFStringRef error = reinterpret_cast<CFStringRef>(uintptr_t{1});  // must be overwritten
+    Parsed parsed;
+    parsed.plist =
+        Ref(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.as<CFDataRef>(), option, &error));
+    parsed.error = Utf8(error);
+    if (error != nullptr) CFRelease(error);
+    return parsed;
+}
+
+// A document around the given body, as the writer frames it.
+inline std::string Doc(const std::string &body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n" +
+           body + "</plist>\n";
+}
+
+// Equal values, with reals compared bit for bit (so -0.0 differs from 0.0 and NaN equals NaN).
+inline bool SameBits(CFTypeRef a, CFTypeRef b) {
+    if (CFGetTypeID(a) == CFNumberGetTypeID() && CFGetTypeID(b) == CFNumberGetTypeID()) {
+        cf::NumberValue x = cf::valueOf(static_cast<CFNumberRef>(a)),
+                        y = cf::valueOf(static_cast<CFNumberRef>(b));
+        if (x.kind != y.kind) return false;
+        if (x.kind == cf::NumberKind::Float) return std::memcmp(&x.d, &y.d, sizeof x.d) == 0;
+        return x.i == y.i && x.u == y.u;
+    }
+    return CFEqual(a, b);
+}
+
+}  // namespace plist_test
