@@ -146,94 +146,49 @@ bool readField(const FormatText &f, CFIndex *i, ArgTable &args, long *value, lon
     return readNumber(f, i, value);
 }
 
+// Length modifiers; `twice` is the meaning of the letter doubled (hh, ll), None where it is not.
+struct LengthLetter {
+    char letter;
+    Length once, twice;
+};
+constexpr LengthLetter kLengthLetters[] = {
+    {'h', Length::Short, Length::Char},      {'l', Length::Long, Length::LongLong},
+    {'q', Length::LongLong, Length::None},   {'z', Length::Size, Length::None},
+    {'j', Length::IntMax, Length::None},     {'t', Length::PtrDiff, Length::None},
+    {'L', Length::LongDouble, Length::None},
+};
+
 Length readLength(const FormatText &f, CFIndex *i) noexcept {
     if (!f.has(*i)) return Length::None;
-    UniChar c = f.at(*i);
-    bool doubled = f.has(*i + 1) && f.at(*i + 1) == c;
-    Length length = Length::None;
-    switch (c) {
-        case 'h':
-            length = doubled ? Length::Char : Length::Short;
-            break;
-        case 'l':
-            length = doubled ? Length::LongLong : Length::Long;
-            break;
-        case 'q':
-            length = Length::LongLong;
-            doubled = false;
-            break;
-        case 'z':
-            length = Length::Size;
-            doubled = false;
-            break;
-        case 'j':
-            length = Length::IntMax;
-            doubled = false;
-            break;
-        case 't':
-            length = Length::PtrDiff;
-            doubled = false;
-            break;
-        case 'L':
-            length = Length::LongDouble;
-            doubled = false;
-            break;
-        default:
-            return Length::None;
+    for (const LengthLetter &l : kLengthLetters) {
+        if (f.at(*i) != l.letter) continue;
+        if (l.twice != Length::None && f.has(*i + 1) && f.at(*i + 1) == l.letter) {
+            *i += 2;
+            return l.twice;
+        }
+        ++*i;
+        return l.once;
     }
-    *i += doubled ? 2 : 1;
-    return length;
+    return Length::None;
 }
+
+bool isOneOf(char c, const char *set) noexcept { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 // The argument type a conversion reads, or Unset when the pair is not accepted.
 ArgType argTypeOf(char conversion, Length length) noexcept {
-    switch (conversion) {
-        case 'd':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 'X':
-        case 'o':
-            switch (length) {
-                case Length::None:
-                case Length::Char:
-                case Length::Short:
-                    return ArgType::Int;
-                case Length::Long:
-                    return ArgType::Long;
-                case Length::LongLong:
-                    return ArgType::LongLong;
-                case Length::Size:
-                    return ArgType::Size;
-                case Length::IntMax:
-                    return ArgType::IntMax;
-                case Length::PtrDiff:
-                    return ArgType::PtrDiff;
-                case Length::LongDouble:
-                    return ArgType::Unset;
-            }
-            return ArgType::Unset;
-        case 'f':
-        case 'F':
-        case 'e':
-        case 'E':
-        case 'g':
-        case 'G':
-        case 'a':
-        case 'A':
-            if (length == Length::None || length == Length::Long) return ArgType::Double;
-            return length == Length::LongDouble ? ArgType::LongDouble : ArgType::Unset;
-        case 'c':
-        case 'C':
-            return length == Length::None ? ArgType::Int : ArgType::Unset;
-        case 's':
-        case 'S':
-        case 'p':
-        case '@':
-            return length == Length::None ? ArgType::Pointer : ArgType::Unset;
-        default:
-            return ArgType::Unset;
+    if (isOneOf(conversion, "diuxXo")) {
+        constexpr ArgType kByLength[] = {ArgType::Int,    ArgType::Int,      ArgType::Int,
+                                         ArgType::Long,   ArgType::LongLong, ArgType::Size,
+                                         ArgType::IntMax, ArgType::PtrDiff,  ArgType::Unset};
+        return kByLength[static_cast<int>(length)];
     }
+    if (isOneOf(conversion, "fFeEgGaA")) {
+        if (length == Length::None || length == Length::Long) return ArgType::Double;
+        return length == Length::LongDouble ? ArgType::LongDouble : ArgType::Unset;
+    }
+    if (length != Length::None) return ArgType::Unset;
+    if (isOneOf(conversion, "cC")) return ArgType::Int;
+    return isOneOf(conversion, "sSp@") ? ArgType::Pointer : ArgType::Unset;
 }
 
 // Parses the conversion whose '%' is at *i, leaving *i after it. False when the format is one
@@ -340,9 +295,9 @@ class Output {
         size_t written = units_.size() - start;
         if (width < 0 || static_cast<size_t>(width) <= written) return;
         for (size_t k = written; k < static_cast<size_t>(width) && !failed_; ++k) unit(' ');
-        if (!left && !failed_)
-            std::rotate(units_.data() + start, units_.data() + start + written,
-                        units_.data() + units_.size());
+        if (left || failed_) return;
+        UniChar *first = units_.data() + start;
+        std::rotate(first, first + written, units_.data() + units_.size());
     }
 
   private:
