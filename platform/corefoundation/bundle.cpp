@@ -1,3 +1,252 @@
-#include "runtime.h"
+// Bundles: folders that carry executables, in the macOS layout ("Contents/MacOS/<name>") or flat
+// (the executables directly in the folder). The main executable is named by the Info.plist's
+// CFBundleExecutable or else by the folder's name, and loaded with dlopen.
+//
+// Invariants:
+// - the bundle's folder path is absolute, fixed when the bundle is made, so that neither a later
+//   change of working directory nor the dynamic linker's library search can redirect a load: every
+//   path handed to dlopen holds a '/';
+// - an executable name is one path component: names with '/', "." and ".." are refused;
+// - the loaded handle changes only by compare-and-swap, so that concurrent loads dlopen at most one
+//   handle that stays and close the others.
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-const cf::RuntimeClass cf::kBundleClass = {"CFBundle", nullptr, nullptr, nullptr, nullptr};
+#include <atomic>
+#include <cstring>
+
+#include "url_internal.h"
+
+struct __CFBundle {
+    CFRuntimeBase base;
+    CFURLRef url;
+    char *executablesFolder;  // "<folder>/Contents/MacOS" or "<folder>", NUL-terminated
+    char *executableName;     // NUL-terminated; null when the folder's name gives none
+    void *handle;             // dlopen handle; read and written atomically
+};
+
+namespace cf {
+namespace {
+
+std::atomic_ref<void *> handleOf(CFBundleRef bundle) noexcept {
+    return std::atomic_ref<void *>(bundle->handle);
+}
+
+__CFBundle *asBundle(CFBundleRef bundle) noexcept { return isType(bundle, kTypeBundle) ? bundle : nullptr; }
+
+bool isFolder(const char *path) noexcept {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool isRegularFile(const char *path) noexcept {
+    struct stat status;
+    return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool isSingleComponent(const char *name, size_t length) noexcept {
+    if (length == 0 || std::memchr(name, '/', length) != nullptr) return false;
+    return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
+}
+
+char *duplicate(const char *bytes, size_t length) noexcept {
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, bytes, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+// The folder's path, absolute and without trailing slashes, NUL-terminated.
+bool absoluteFolderPath(RawVector<char> &path) noexcept {
+    size_t length = path.size() - 1;
+    while (length > 1 && path[length - 1] == '/') --length;
+    path.set_size(length);
+    if (!path.push('\0')) return false;
+    if (path[0] == '/') return true;
+    char *cwd = ::getcwd(nullptr, 0);
+    if (cwd == nullptr) return false;
+    RawVector<char> absolute;
+    size_t cwdLength = std::strlen(cwd);
+    bool ok = absolute.append(cwd, cwdLength) && (cwd[cwdLength - 1] == '/' || absolute.push('/')) &&
+              absolute.append(path.data(), path.size());
+    std::free(cwd);
+    if (!ok) return false;
+    path.clear();
+    return path.append(absolute.data(), absolute.size());
+}
+
+// The folder's name without its extension: "Foo.framework" and "Foo.bundle" give "Foo".
+char *executableNameFromFolder(const RawVector<char> &folder) noexcept {
+    size_t end = folder.size() - 1;
+    size_t start = end;
+    while (start > 0 && folder[start - 1] != '/') --start;
+    size_t stem = end;
+    while (stem > start + 1 && folder[stem - 1] != '.') --stem;
+    if (stem > start + 1) end = stem - 1;  // a leading dot starts a name, not an extension
+    if (!isSingleComponent(folder.data() + start, end - start)) return nullptr;
+    return duplicate(folder.data() + start, end - start);
+}
+
+// CFBundleExecutable of the bundle's Info.plist ("Contents/Info.plist" in the macOS layout,
+// "Info.plist" in a flat one), when it is present and names one path component.
+char *executableNameFromInfoPlist(const RawVector<char> &folder, bool macOSLayout) noexcept {
+    RawVector<char> path;
+    const char *infoPlist = macOSLayout ? "/Contents/Info.plist" : "/Info.plist";
+    if (!path.append(folder.data(), folder.size() - 1) || !path.append(infoPlist, std::strlen(infoPlist))) {
+        return nullptr;
+    }
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
+                                                           reinterpret_cast<const UInt8 *>(path.data()),
+                                                           static_cast<CFIndex>(path.size()), false);
+    CFDataRef data = nullptr;
+    bool read = url != nullptr && CFURLCreateDataAndPropertiesFromResource(kCFAllocatorDefault, url, &data,
+                                                                           nullptr, nullptr, nullptr);
+    if (url != nullptr) CFRelease(url);
+    if (!read) return nullptr;
+    CFPropertyListRef info =
+        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr);
+    CFRelease(data);
+    char *name = nullptr;
+    RawVector<char> bytes;
+    if (isType(info, kTypeDictionary)) {
+        auto value = static_cast<CFStringRef>(
+            CFDictionaryGetValue(static_cast<CFDictionaryRef>(info), CFSTR("CFBundleExecutable")));
+        if (copyUTF8(value, bytes) && isSingleComponent(bytes.data(), std::strlen(bytes.data()))) {
+            name = duplicate(bytes.data(), bytes.size() - 1);
+        }
+    }
+    if (info != nullptr) CFRelease(info);
+    return name;
+}
+
+bool joinPath(RawVector<char> &out, const char *folder, const char *prefix, const char *name,
+              const char *suffix) noexcept {
+    out.clear();
+    return out.append(folder, std::strlen(folder)) && out.push('/') &&
+           out.append(prefix, std::strlen(prefix)) && out.append(name, std::strlen(name)) &&
+           out.append(suffix, std::strlen(suffix) + 1);
+}
+
+// The first existing regular file among the names an executable may have; the main executable may
+// also be a shared library named "<name>.so" or "lib<name>.so".
+bool findExecutable(const __CFBundle *bundle, const char *name, bool mainExecutable,
+                    RawVector<char> &path) noexcept {
+    static const char *const kForms[][2] = {{"", ""}, {"", ".so"}, {"lib", ".so"}};
+    size_t forms = mainExecutable ? sizeof kForms / sizeof kForms[0] : 1;
+    for (size_t i = 0; i < forms; ++i) {
+        if (!joinPath(path, bundle->executablesFolder, kForms[i][0], name, kForms[i][1])) return false;
+        if (isRegularFile(path.data())) return true;
+    }
+    return false;
+}
+
+CFURLRef createURLForPath(const RawVector<char> &path) noexcept {
+    return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
+                                                   reinterpret_cast<const UInt8 *>(path.data()),
+                                                   static_cast<CFIndex>(path.size() - 1), false);
+}
+
+void finalizeBundle(CFTypeRef cf) noexcept {
+    auto *bundle = static_cast<__CFBundle *>(const_cast<void *>(cf));
+    if (bundle->handle != nullptr) (void)::dlclose(bundle->handle);
+    CFRelease(bundle->url);
+    std::free(bundle->executablesFolder);
+    std::free(bundle->executableName);
+}
+
+}  // namespace
+
+const RuntimeClass kBundleClass = {"CFBundle", finalizeBundle, nullptr, nullptr, nullptr};
+
+}  // namespace cf
+
+CFTypeID CFBundleGetTypeID(void) noexcept { return cf::kTypeBundle; }
+
+CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) noexcept {
+    cf::RawVector<char> folder;
+    if (cf::copyFilePath(bundleURL, true, folder) != cf::FilePathStatus::ok || folder.size() < 2)
+        return nullptr;
+    if (!cf::absoluteFolderPath(folder) || !cf::isFolder(folder.data())) return nullptr;
+    cf::RawVector<char> macOSFolder;
+    if (!macOSFolder.append(folder.data(), folder.size() - 1) || !macOSFolder.append("/Contents/MacOS", 16)) {
+        return nullptr;
+    }
+    bool macOSLayout = cf::isFolder(macOSFolder.data());
+    char *name = cf::executableNameFromInfoPlist(folder, macOSLayout);
+    if (name == nullptr) name = cf::executableNameFromFolder(folder);
+    const cf::RawVector<char> &executables = macOSLayout ? macOSFolder : folder;
+    char *executablesFolder = cf::duplicate(executables.data(), executables.size() - 1);
+    auto *bundle = cf::newObject<__CFBundle>(cf::kTypeBundle);
+    if (executablesFolder == nullptr || bundle == nullptr) {
+        std::free(name);
+        std::free(executablesFolder);
+        std::free(bundle);
+        return nullptr;
+    }
+    bundle->url = static_cast<CFURLRef>(CFRetain(bundleURL));
+    bundle->executablesFolder = executablesFolder;
+    bundle->executableName = name;
+    return bundle;
+}
+
+CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    return b != nullptr ? static_cast<CFURLRef>(CFRetain(b->url)) : nullptr;
+}
+
+CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    cf::RawVector<char> path;
+    if (b == nullptr || b->executableName == nullptr ||
+        !cf::findExecutable(b, b->executableName, true, path)) {
+        return nullptr;
+    }
+    return cf::createURLForPath(path);
+}
+
+CFURLRef CFBundleCopyAuxiliaryExecutableURL(CFBundleRef bundle, CFStringRef executableName) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    cf::RawVector<char> name, path;
+    if (b == nullptr || !cf::copyUTF8(executableName, name) ||
+        !cf::isSingleComponent(name.data(), std::strlen(name.data())) ||
+        !cf::findExecutable(b, name.data(), false, path)) {
+        return nullptr;
+    }
+    return cf::createURLForPath(path);
+}
+
+Boolean CFBundleLoadExecutable(CFBundleRef bundle) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    if (b == nullptr) return false;
+    if (cf::handleOf(b).load(std::memory_order_acquire) != nullptr) return true;
+    cf::RawVector<char> path;
+    if (b->executableName == nullptr || !cf::findExecutable(b, b->executableName, true, path)) return false;
+    void *handle = ::dlopen(path.data(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return false;
+    void *expected = nullptr;
+    if (!cf::handleOf(b).compare_exchange_strong(expected, handle, std::memory_order_acq_rel)) {
+        (void)::dlclose(handle);  // another thread loaded it first; its handle stays
+    }
+    return true;
+}
+
+Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    return b != nullptr && cf::handleOf(b).load(std::memory_order_acquire) != nullptr;
+}
+
+void CFBundleUnloadExecutable(CFBundleRef bundle) noexcept {
+    __CFBundle *b = cf::asBundle(bundle);
+    if (b == nullptr) return;
+    void *handle = cf::handleOf(b).exchange(nullptr, std::memory_order_acq_rel);
+    if (handle != nullptr) (void)::dlclose(handle);
+}
+
+void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) noexcept {
+    cf::RawVector<char> name;
+    if (!CFBundleLoadExecutable(bundle) || !cf::copyUTF8(functionName, name)) return nullptr;
+    void *handle = cf::handleOf(bundle).load(std::memory_order_acquire);
+    return handle != nullptr ? ::dlsym(handle, name.data()) : nullptr;
+}

@@ -1,1 +1,201 @@
-#include "runtime.h"
+// Reading and writing the resources that file URLs name.
+//
+// Invariants:
+// - only regular files are read: the open cannot block on a FIFO or device, and whatever is not a
+//   regular file is refused before the first read;
+// - a write never leaves a half-written file at the URL's path: the bytes go to a new file in the
+//   same folder, which replaces the old one by rename only once it is complete and synced;
+// - out-parameters are written on every path: the data (null on failure), the properties (always
+//   null) and the error code.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "data_internal.h"
+#include "url_internal.h"
+
+namespace cf {
+namespace {
+
+// Reading starts with a buffer of the size fstat reports (plus one, to see the end), and never
+// less than this, since files in /proc and /sys report 0.
+constexpr size_t kMinimumReadBuffer = 4096;
+constexpr int kTemporaryNameAttempts = 64;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            (void)::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const noexcept { return fd_; }
+    int take() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+SInt32 errorFromErrno(int error) noexcept {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return kCFURLResourceNotFoundError;
+        case EACCES:
+        case EPERM:
+            return kCFURLResourceAccessViolationError;
+        default:
+            return kCFURLUnknownError;
+    }
+}
+
+// The path a resource call works on: resolved against the base, trailing slash kept, so that the
+// kernel judges a directory URL as one.
+SInt32 resourcePath(CFURLRef url, RawVector<char> &path) noexcept {
+    if (url == nullptr) return kCFURLImproperArgumentsError;
+    switch (copyFilePath(url, true, path)) {
+        case FilePathStatus::ok:
+            return path.size() > 1 ? 0 : kCFURLImproperArgumentsError;
+        case FilePathStatus::notFileURL:
+            return isType(url, kTypeURL) ? kCFURLUnknownSchemeError : kCFURLImproperArgumentsError;
+        case FilePathStatus::unrepresentable:
+            return kCFURLImproperArgumentsError;
+        case FilePathStatus::noMemory:
+            break;
+    }
+    return kCFURLUnknownError;
+}
+
+// Reads to the end of the file; the buffer grows when the file turns out longer than fstat said.
+SInt32 readAll(int fd, size_t sizeHint, RawVector<unsigned char> &bytes) noexcept {
+    size_t capacity = sizeHint < kMinimumReadBuffer ? kMinimumReadBuffer : sizeHint + 1;
+    for (;;) {
+        if (bytes.size() == capacity) capacity = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
+        if (capacity > static_cast<size_t>(LONG_MAX) || !bytes.reserve(capacity)) return kCFURLUnknownError;
+        ssize_t n = ::read(fd, bytes.data() + bytes.size(), capacity - bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return kCFURLUnknownError;
+        }
+        if (n == 0) return 0;
+        bytes.set_size(bytes.size() + static_cast<size_t>(n));
+    }
+}
+
+SInt32 readResource(const char *path, CFDataRef *resourceData) noexcept {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
+    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return errorFromErrno(errno);
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno);
+    if (!S_ISREG(status.st_mode)) return kCFURLUnknownError;
+    if (resourceData == nullptr) return 0;
+    RawVector<unsigned char> bytes;
+    SInt32 error = readAll(fd.get(), static_cast<size_t>(status.st_size), bytes);
+    if (error != 0) return error;
+    size_t length = bytes.size();
+    CFDataRef data = length == 0 ? CFDataCreate(kCFAllocatorDefault, nullptr, 0)
+                                 : createDataTakingBuffer(bytes.take(), length, false);
+    if (data == nullptr) return kCFURLUnknownError;
+    *resourceData = data;
+    return 0;
+}
+
+bool writeAll(int fd, const UInt8 *bytes, size_t length) noexcept {
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Creates "<folder>/.cfurl-<random>.tmp" beside the path, with mode 0644 less the umask.
+int createTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporary) noexcept {
+    size_t folderLength = path.size() - 1;
+    while (folderLength > 0 && path[folderLength - 1] != '/') --folderLength;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        UInt64 random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        char name[48];
+        int nameLength =
+            std::snprintf(name, sizeof name, ".cfurl-%016llx.tmp", static_cast<unsigned long long>(random));
+        temporary.clear();
+        if (!temporary.append(path.data(), folderLength) ||
+            !temporary.append(name, static_cast<size_t>(nameLength) + 1)) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int fd = ::open(temporary.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+SInt32 writeResource(const RawVector<char> &path, CFDataRef data) noexcept {
+    RawVector<char> temporary;
+    FileDescriptor fd(createTemporaryBeside(path, temporary));
+    if (fd.get() < 0) return errorFromErrno(errno);
+    bool written = writeAll(fd.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data))) &&
+                   ::fsync(fd.get()) == 0;
+    int closed = ::close(fd.take());
+    if (written && closed == 0 && ::rename(temporary.data(), path.data()) == 0) return 0;
+    int error = errno;
+    (void)::unlink(temporary.data());
+    return errorFromErrno(error);
+}
+
+void storeError(SInt32 *errorCode, SInt32 error) noexcept {
+    if (errorCode != nullptr) *errorCode = error;
+}
+
+}  // namespace
+}  // namespace cf
+
+Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef, CFURLRef url, CFDataRef *resourceData,
+                                                 CFDictionaryRef *properties, CFArrayRef,
+                                                 SInt32 *errorCode) noexcept {
+    if (resourceData != nullptr) *resourceData = nullptr;
+    if (properties != nullptr) *properties = nullptr;  // no properties are supported
+    cf::RawVector<char> path;
+    SInt32 error = cf::resourcePath(url, path);
+    if (error == 0) error = cf::readResource(path.data(), resourceData);
+    cf::storeError(errorCode, error);
+    return error == 0;
+}
+
+Boolean CFURLWriteDataAndPropertiesToResource(CFURLRef url, CFDataRef dataToWrite,
+                                              CFDictionaryRef propertiesToWrite, SInt32 *errorCode) noexcept {
+    cf::RawVector<char> path;
+    SInt32 error = cf::resourcePath(url, path);
+    if (error == 0 && (!cf::isType(dataToWrite, cf::kTypeData) || path[path.size() - 2] == '/')) {
+        error = kCFURLImproperArgumentsError;
+    } else if (error == 0 && propertiesToWrite != nullptr && CFDictionaryGetCount(propertiesToWrite) != 0) {
+        error = kCFURLUnknownPropertyKeyError;
+    }
+    if (error == 0) error = cf::writeResource(path, dataToWrite);
+    cf::storeError(errorCode, error);
+    return error == 0;
+}

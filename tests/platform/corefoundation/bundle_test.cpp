@@ -1,0 +1,217 @@
+// Bundles: accepted layouts, the executables they carry, and loading the main one.
+#include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "url_test_support.h"
+
+namespace {
+
+using urltest::fileSystemPath;
+using urltest::makeString;
+using urltest::Owned;
+using urltest::TempFolder;
+using urltest::urlFromPath;
+
+std::string fixtureLibrary() {
+    std::ifstream in(KESTRIN_BUNDLE_FIXTURE, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class BundleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.ok());
+        library_ = fixtureLibrary();
+        ASSERT_FALSE(library_.empty()) << KESTRIN_BUNDLE_FIXTURE;
+    }
+    // Creates each file below the folder, making the folders on the way; "*" stands for the library.
+    void make(const std::vector<std::string> &files, const std::string &contents = "*") {
+        for (const std::string &file : files) {
+            std::string path = folder_ / file;
+            ASSERT_TRUE(urltest::makeFolders(path.substr(0, path.rfind('/'))));
+            ASSERT_TRUE(urltest::writeFile(path, contents == "*" ? library_ : contents, 0755));
+        }
+    }
+    Owned<CFBundleRef> bundle(const std::string &name) {
+        Owned<CFURLRef> url = urlFromPath(folder_ / name, true);
+        return Owned<CFBundleRef>(CFBundleCreate(kCFAllocatorDefault, url.get()));
+    }
+    Owned<CFStringRef> name(const char *s) { return makeString(s); }
+
+    TempFolder folder_;
+    std::string library_;
+};
+
+using AnswerFunction = int (*)();
+
+TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
+    struct Case {
+        const char *bundle;
+        std::vector<std::string> files;
+        const char *executable;
+    };
+    const Case cases[] = {
+        {"Mac.bundle", {"Mac.bundle/Contents/MacOS/Mac"}, "Mac.bundle/Contents/MacOS/Mac"},
+        {"Lib.framework", {"Lib.framework/libLib.so"}, "Lib.framework/libLib.so"},
+        {"So.framework", {"So.framework/So.so"}, "So.framework/So.so"},
+        {"Bare", {"Bare/Bare"}, "Bare/Bare"},
+        {"Two.dots.plugin", {"Two.dots.plugin/Two.dots"}, "Two.dots.plugin/Two.dots"},
+        {"Order.bundle", {"Order.bundle/libOrder.so", "Order.bundle/Order"}, "Order.bundle/Order"},
+        // Where Contents/MacOS exists, only it is searched.
+        {"Both.bundle",
+         {"Both.bundle/Both", "Both.bundle/Contents/MacOS/libBoth.so"},
+         "Both.bundle/Contents/MacOS/libBoth.so"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundle);
+        make(c.files);
+        Owned<CFBundleRef> b = bundle(c.bundle);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(CFGetTypeID(b.get()), CFBundleGetTypeID());
+        Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
+        EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
+
+        EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
+        ASSERT_TRUE(CFBundleLoadExecutable(b.get()));
+        EXPECT_TRUE(CFBundleLoadExecutable(b.get()));  // already loaded
+        EXPECT_TRUE(CFBundleIsExecutableLoaded(b.get()));
+        auto answer = reinterpret_cast<AnswerFunction>(
+            CFBundleGetFunctionPointerForName(b.get(), name("kestrin_bundle_fixture_answer").get()));
+        ASSERT_NE(answer, nullptr);
+        EXPECT_EQ(answer(), 42);
+        EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), name("no_such_function").get()), nullptr);
+
+        CFBundleUnloadExecutable(b.get());
+        EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
+        // Looking up a function loads the executable again.
+        EXPECT_NE(CFBundleGetFunctionPointerForName(b.get(), name("kestrin_bundle_fixture_answer").get()),
+                  nullptr);
+        EXPECT_TRUE(CFBundleIsExecutableLoaded(b.get()));
+    }  // each bundle is released while loaded: its finaliser closes the handle
+}
+
+std::string infoPlist(const std::string &executable) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>" +
+           executable + "</string>\n</dict>\n</plist>\n";
+}
+
+TEST_F(BundleTest, InfoPlistNamesTheMainExecutable) {
+    struct Case {
+        const char *bundle;
+        const char *infoPlist;
+        std::string contents;
+        const char *executable;
+    };
+    const Case cases[] = {
+        {"Named.bundle", "Named.bundle/Contents/Info.plist", infoPlist("Real"),
+         "Named.bundle/Contents/MacOS/Real"},
+        {"Flat.plugin", "Flat.plugin/Info.plist", infoPlist("Other"), "Flat.plugin/libOther.so"},
+        // Names that leave the folder, and unreadable lists, fall back to the folder's name.
+        {"Escape.bundle", "Escape.bundle/Contents/Info.plist",
+         infoPlist("../Named.bundle/Contents/MacOS/Real"), "Escape.bundle/Contents/MacOS/Escape"},
+        {"Broken.bundle", "Broken.bundle/Contents/Info.plist", "<plist><dict><key>",
+         "Broken.bundle/Contents/MacOS/Broken"},
+        {"Wrong.bundle", "Wrong.bundle/Contents/Info.plist", "<plist version=\"1.0\"><array/></plist>",
+         "Wrong.bundle/Contents/MacOS/Wrong"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bundle);
+        make({c.executable});
+        make({c.infoPlist}, c.contents);
+        Owned<CFBundleRef> b = bundle(c.bundle);
+        ASSERT_NE(b, nullptr);
+        Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
+        EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
+    }
+}
+
+TEST_F(BundleTest, NoLoadableExecutable) {
+    make({"Empty.bundle/Contents/MacOS/Other", "Empty.bundle/Empty"});  // Contents/MacOS lacks "Empty"
+    make({"Text.bundle/Text"}, "not a shared library\n");
+    ASSERT_TRUE(urltest::makeFolders(folder_ / "Dir.bundle/Dir"));  // a folder, not a file
+    for (const char *bundleName : {"Empty.bundle", "Dir.bundle"}) {
+        SCOPED_TRACE(bundleName);
+        Owned<CFBundleRef> b = bundle(bundleName);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(CFBundleCopyExecutableURL(b.get()), nullptr);
+        EXPECT_FALSE(CFBundleLoadExecutable(b.get()));
+        EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), name("kestrin_bundle_fixture_answer").get()),
+                  nullptr);
+        EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
+    }
+    Owned<CFBundleRef> text = bundle("Text.bundle");
+    ASSERT_NE(text, nullptr);
+    Owned<CFURLRef> executable(CFBundleCopyExecutableURL(text.get()));
+    EXPECT_NE(executable, nullptr);
+    EXPECT_FALSE(CFBundleLoadExecutable(text.get()));
+    EXPECT_FALSE(CFBundleIsExecutableLoaded(text.get()));
+}
+
+TEST_F(BundleTest, AuxiliaryExecutablesByName) {
+    make({"App.app/Contents/MacOS/App", "App.app/Contents/MacOS/helper tool", "App.app/stray",
+          "Flat.bundle/tool"});
+    ASSERT_TRUE(urltest::makeFolders(folder_ / "Flat.bundle/dir"));
+    struct Case {
+        const char *bundle;
+        const char *name;
+        const char *found;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"App.app", "helper tool", "App.app/Contents/MacOS/helper tool"},
+        {"App.app", "App", "App.app/Contents/MacOS/App"},
+        {"App.app", "stray", nullptr},  // outside Contents/MacOS
+        {"App.app", "missing", nullptr},
+        {"App.app", "../../App.app/stray", nullptr},
+        {"App.app", "..", nullptr},
+        {"App.app", "", nullptr},
+        {"Flat.bundle", "tool", "Flat.bundle/tool"},
+        {"Flat.bundle", "dir", nullptr},
+        {"Flat.bundle", "libtool.so", nullptr},  // library forms are for the main executable only
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.bundle) + ": " + c.name);
+        Owned<CFBundleRef> b = bundle(c.bundle);
+        ASSERT_NE(b, nullptr);
+        Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), name(c.name).get()));
+        if (c.found == nullptr) {
+            EXPECT_EQ(url, nullptr);
+        } else {
+            EXPECT_EQ(fileSystemPath(url.get()).value_or("<none>"), folder_ / c.found);
+        }
+    }
+}
+
+TEST_F(BundleTest, CreateNeedsAnExistingFolder) {
+    make({"file.bundle"});
+    Owned<CFURLRef> missing = urlFromPath(folder_ / "missing.bundle", true);
+    Owned<CFURLRef> file = urlFromPath(folder_ / "file.bundle");
+    Owned<CFURLRef> web = urltest::urlFromString("http://example.com/x.bundle/");
+    for (CFURLRef url : {missing.get(), file.get(), web.get(), static_cast<CFURLRef>(nullptr)}) {
+        SCOPED_TRACE(urltest::urlString(url));
+        EXPECT_EQ(CFBundleCreate(kCFAllocatorDefault, url), nullptr);
+    }
+}
+
+TEST_F(BundleTest, RelativeBundleURLResolvesAgainstItsBase) {
+    make({"Rel.bundle/Contents/MacOS/Rel"});
+    Owned<CFURLRef> base = urlFromPath(folder_.path(), true);
+    Owned<CFURLRef> relative = urlFromPath("Rel.bundle", false, base.get());  // not marked as a folder
+    Owned<CFBundleRef> b(CFBundleCreate(kCFAllocatorDefault, relative.get()));
+    ASSERT_NE(b, nullptr);
+    Owned<CFURLRef> copied(CFBundleCopyBundleURL(b.get()));
+    EXPECT_TRUE(CFEqual(copied.get(), relative.get()));
+    Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
+    EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / "Rel.bundle/Contents/MacOS/Rel");
+    EXPECT_EQ(CFURLGetBaseURL(executable.get()), nullptr);
+    EXPECT_TRUE(CFBundleLoadExecutable(b.get()));
+}
+
+}  // namespace
