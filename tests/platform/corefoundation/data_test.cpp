@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "container_test_values.h"
 #include "data_internal.h"
 
 namespace {
@@ -15,15 +16,6 @@ namespace {
 std::vector<UInt8> BytesOf(CFDataRef data) {
     const UInt8 *bytes = CFDataGetBytePtr(data);
     return std::vector<UInt8>(bytes, bytes + CFDataGetLength(data));
-}
-
-std::string Describe(CFTypeRef object) {
-    CFStringRef description = CFCopyDescription(object);
-    if (description == nullptr) return "(no description)";
-    char text[512] = "";
-    (void)CFStringGetCString(description, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(description);
-    return text;
 }
 
 UInt8 *MallocCopy(const std::vector<UInt8> &bytes) {
@@ -313,7 +305,7 @@ TEST(Data, EqualBytesAreEqualWhateverTheStorage) {
 TEST(Data, DescriptionShowsLengthAndBytes) {
     CFDataRef small = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>("\x01\x02\xAB"), 3);
     ASSERT_NE(small, nullptr);
-    std::string text = Describe(small);
+    std::string text = cftest::describe(small);
     EXPECT_EQ(text.rfind("<CFData 0x", 0), 0u) << text;
     EXPECT_NE(text.find(">{length = 3, bytes = 0x0102ab}"), std::string::npos) << text;
     CFRelease(small);
@@ -322,7 +314,7 @@ TEST(Data, DescriptionShowsLengthAndBytes) {
     for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<UInt8>(i);
     CFDataRef large = CFDataCreate(kCFAllocatorDefault, counting.data(), 100);
     ASSERT_NE(large, nullptr);
-    text = Describe(large);
+    text = cftest::describe(large);
     EXPECT_NE(text.find("{length = 100, bytes = 0x000102030405060708090a0b0c0d0e0f ... "
                         "5455565758595a5b5c5d5e5f60616263}"),
               std::string::npos)

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "container_test_values.h"
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -25,15 +27,6 @@ class Date {
   private:
     CFDateRef date_;
 };
-
-std::string Describe(CFTypeRef object) {
-    CFStringRef description = CFCopyDescription(object);
-    if (description == nullptr) return "(no description)";
-    char text[256] = "";
-    (void)CFStringGetCString(description, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(description);
-    return text;
-}
 
 TEST(Date, KeepsItsTimeAndMeasuresIntervals) {
     Date later(100.5);
@@ -105,7 +98,7 @@ TEST(Date, DescriptionIsTheCalendarTimeInUTC) {
     };
     for (const Case &c : cases) {
         Date date(c.at);
-        EXPECT_EQ(Describe(date), c.text);
+        EXPECT_EQ(cftest::describe(date), c.text);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "container_test_values.h"
 #include "number_internal.h"
 
 namespace {
@@ -46,15 +47,6 @@ class Numbers {
     }
     std::vector<CFTypeRef> owned_;
 };
-
-std::string Describe(CFTypeRef object) {
-    CFStringRef description = CFCopyDescription(object);
-    if (description == nullptr) return "(no description)";
-    char text[256] = "";
-    (void)CFStringGetCString(description, text, sizeof text, kCFStringEncodingUTF8);
-    CFRelease(description);
-    return text;
-}
 
 TEST(Number, EqualityHashAndOrderAgreeAcrossTypes) {
     Numbers n;
@@ -383,7 +375,7 @@ TEST(Number, DescriptionsPrintTheValue) {
         {kCFBooleanTrue, "true"},
         {kCFBooleanFalse, "false"},
     };
-    for (const Case &c : cases) EXPECT_EQ(Describe(c.object), c.text);
+    for (const Case &c : cases) EXPECT_EQ(cftest::describe(c.object), c.text);
 }
 
 }  // namespace
