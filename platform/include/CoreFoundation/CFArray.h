@@ -20,7 +20,10 @@ typedef struct {
 } CFArrayCallBacks;
 
 /* Retains, releases and compares with CFEqual. A null callbacks pointer means none: values are
- * stored as plain pointers and compared by identity. */
+ * stored as plain pointers and compared by identity. An array keeps its own copy of the callbacks.
+ *
+ * Out of range: CFArrayGetValueAtIndex returns NULL, and a mutator given a bad index does nothing
+ * (CFArraySetValueAtIndex at the count appends). A CFRange is clipped to the array. */
 CF_EXPORT const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 typedef void (*CFArrayApplierFunction)(const void *value, void *context);

@@ -29,7 +29,8 @@ typedef struct {
     CFDictionaryEqualCallBack equal;
 } CFDictionaryValueCallBacks;
 
-/* Retain, release, CFEqual and CFHash. Null callbacks mean plain pointers compared by identity. */
+/* Retain, release, CFEqual and CFHash. Null callbacks mean plain pointers compared by identity. A
+ * dictionary keeps its own copy of the callbacks. Entries enumerate in insertion order. */
 CF_EXPORT const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 CF_EXPORT const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks;
 CF_EXPORT const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
