@@ -2,6 +2,7 @@
 // valid when it fails. For trivially copyable elements only.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
