@@ -98,9 +98,8 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
 }
 
 std::string infoPlist(const std::string &executable) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleExecutable</key>\n\t<string>" +
-           executable + "</string>\n</dict>\n</plist>\n";
+    return plist_test::Doc("<dict>\n\t<key>CFBundleExecutable</key>\n\t<string>" + executable +
+                           "</string>\n</dict>\n");
 }
 
 TEST_F(BundleTest, InfoPlistNamesTheMainExecutable) {

@@ -11,10 +11,10 @@ namespace {
 using urltest::fileSystemPath;
 using urltest::makeString;
 using urltest::Owned;
-using urltest::text;
 using urltest::urlFromPath;
 using urltest::urlFromString;
 using urltest::urlString;
+using urltest::Utf8;
 
 struct PathCase {
     const char *path;
@@ -49,7 +49,7 @@ TEST(URLFromPath, StringDirectoryFlagAndPathBack) {
         EXPECT_EQ(urlString(url.get()), c.string);
         EXPECT_EQ(CFURLHasDirectoryPath(url.get()), c.hasDirectoryPath);
         Owned<CFStringRef> back(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
-        EXPECT_EQ(text(back.get()), c.fileSystemPath);
+        EXPECT_EQ(Utf8(back.get()), c.fileSystemPath);
         EXPECT_EQ(CFURLGetBaseURL(url.get()), nullptr);
 
         // The string parses back into an equal URL; the representation keeps a trailing slash.
@@ -133,7 +133,7 @@ TEST(URLRelativeToBase, ResolvesAlongAChainOfBases) {
     ASSERT_NE(leaf, nullptr);
     EXPECT_EQ(fileSystemPath(leaf.get()).value_or("<refused>"), "/root/mid/le af");
     Owned<CFStringRef> scheme(CFURLCopyScheme(leaf.get()));
-    EXPECT_EQ(text(scheme.get()), "file");
+    EXPECT_EQ(Utf8(scheme.get()), "file");
 
     // Equality looks at the string and the base: the same string on equal bases is equal.
     Owned<CFURLRef> otherRoot = urlFromPath("/root/", true);
@@ -193,7 +193,7 @@ TEST(URLFileSystemRepresentation, LongPathsHaveNoLimitOfTheirOwn) {
 
 struct StringCase {
     const char *string;
-    const char *scheme;          // "<null>" for none
+    const char *scheme;          // "(null)" for none
     const char *fileSystemPath;  // "<refused>" for no file URL
 };
 
@@ -210,7 +210,7 @@ TEST(URLFromString, OnlyLocalFileURLsArePaths) {
         {"http://example.com/tmp/x", "http", "<refused>"},
         {"mailto:someone@example.com", "mailto", "<refused>"},
         {"file:///embedded%00nul", "file", "<refused>"},
-        {"relative/path", "<null>", "relative/path"},
+        {"relative/path", "(null)", "relative/path"},
     };
     for (const StringCase &c : cases) {
         SCOPED_TRACE(c.string);
@@ -218,10 +218,10 @@ TEST(URLFromString, OnlyLocalFileURLsArePaths) {
         ASSERT_NE(url, nullptr);
         EXPECT_EQ(urlString(url.get()), c.string);
         Owned<CFStringRef> scheme(CFURLCopyScheme(url.get()));
-        EXPECT_EQ(text(scheme.get()), c.scheme);
+        EXPECT_EQ(Utf8(scheme.get()), c.scheme);
         EXPECT_EQ(fileSystemPath(url.get()).value_or("<refused>"), c.fileSystemPath);
         Owned<CFStringRef> description(CFCopyDescription(url.get()));
-        EXPECT_EQ(text(description.get()), c.string);
+        EXPECT_EQ(Utf8(description.get()), c.string);
     }
     Owned<CFURLRef> web = urlFromString("http://example.com/x");
     EXPECT_EQ(CFURLCopyFileSystemPath(web.get(), kCFURLPOSIXPathStyle), nullptr);
@@ -265,7 +265,7 @@ TEST(URLFromString, OtherSchemesResolveAsTheWebDoes) {
     }
     Owned<CFURLRef> relative = urlFromString("g", base.get());
     Owned<CFStringRef> scheme(CFURLCopyScheme(relative.get()));
-    EXPECT_EQ(text(scheme.get()), "http");
+    EXPECT_EQ(Utf8(scheme.get()), "http");
     Owned<CFURLRef> absoluteWithBase = urlFromString("ftp://x/y", base.get());
     EXPECT_EQ(CFURLGetBaseURL(absoluteWithBase.get()), nullptr);
 }
@@ -302,7 +302,7 @@ TEST(URLPathComponents, Appending) {
         CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(), name.get(), false));
     EXPECT_EQ(fileSystemPath(file.get()).value_or("<refused>"), "/tmp/caf\xC3\xA9 100%");
     Owned<CFStringRef> last(CFURLCopyLastPathComponent(file.get()));
-    EXPECT_EQ(text(last.get()), "caf\xC3\xA9 100%");
+    EXPECT_EQ(Utf8(last.get()), "caf\xC3\xA9 100%");
     Owned<CFStringRef> empty = makeString("");
     EXPECT_EQ(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(), empty.get(), false),
               nullptr);
@@ -341,7 +341,7 @@ TEST(URLPathComponents, DeletingAndLast) {
         EXPECT_EQ(urlString(deleted.get()), c.deleted);
         EXPECT_TRUE(CFURLHasDirectoryPath(deleted.get()));
         Owned<CFStringRef> last(CFURLCopyLastPathComponent(url.get()));
-        EXPECT_EQ(text(last.get()), c.last);
+        EXPECT_EQ(Utf8(last.get()), c.last);
     }
 }
 

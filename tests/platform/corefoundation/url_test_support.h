@@ -19,6 +19,8 @@
 #include <string>
 #include <type_traits>
 
+#include "plist_test_support.h"
+
 namespace urltest {
 
 struct Releaser {
@@ -35,17 +37,7 @@ inline Owned<CFStringRef> makeString(const std::string &utf8) {
                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
 }
 
-// The string's UTF-8 bytes; "<null>" stands for no string, so that a failure reads well in a message.
-inline std::string text(CFStringRef string) {
-    if (string == nullptr) return "<null>";
-    CFIndex length = CFStringGetLength(string);
-    CFIndex used = 0;
-    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used);
-    std::string out(static_cast<size_t>(used), '\0');
-    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                     reinterpret_cast<UInt8 *>(out.data()), used, &used);
-    return out;
-}
+using plist_test::Utf8;
 
 inline Owned<CFURLRef> urlFromPath(const std::string &path, bool isDirectory = false,
                                    CFURLRef base = nullptr) {
@@ -59,7 +51,7 @@ inline Owned<CFURLRef> urlFromString(const std::string &string, CFURLRef base = 
     return Owned<CFURLRef>(CFURLCreateWithString(kCFAllocatorDefault, s.get(), base));
 }
 
-inline std::string urlString(CFURLRef url) { return url != nullptr ? text(CFURLGetString(url)) : "<null>"; }
+inline std::string urlString(CFURLRef url) { return Utf8(url != nullptr ? CFURLGetString(url) : nullptr); }
 
 // The URL's file-system representation, or nothing when the call refuses.
 inline std::optional<std::string> fileSystemPath(CFURLRef url, bool resolve = true) {
