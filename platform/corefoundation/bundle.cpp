@@ -6,7 +6,7 @@
 // - the bundle's folder path is absolute, fixed when the bundle is made, so that neither a later
 //   change of working directory nor the dynamic linker's library search can redirect a load: every
 //   path handed to dlopen holds a '/';
-// - an executable name is one path component: names with '/', "." and ".." are refused;
+// - an executable name is one path component: names with '/' or NUL, "." and ".." are refused;
 // - the loaded handle changes only by compare-and-swap, so that concurrent loads dlopen at most one
 //   handle that stays and close the others.
 #include <dlfcn.h>
@@ -46,7 +46,10 @@ bool isRegularFile(const char *path) noexcept {
 }
 
 bool isSingleComponent(const char *name, size_t length) noexcept {
-    if (length == 0 || std::memchr(name, '/', length) != nullptr) return false;
+    if (length == 0 || std::memchr(name, '/', length) != nullptr ||
+        std::memchr(name, '\0', length) != nullptr) {
+        return false;
+    }
     return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
 }
 
@@ -113,7 +116,7 @@ char *executableNameFromInfoPlist(const RawVector<char> &folder, bool macOSLayou
     if (isType(info, kTypeDictionary)) {
         auto value = static_cast<CFStringRef>(
             CFDictionaryGetValue(static_cast<CFDictionaryRef>(info), CFSTR("CFBundleExecutable")));
-        if (copyUTF8(value, bytes) && isSingleComponent(bytes.data(), std::strlen(bytes.data()))) {
+        if (copyUTF8(value, bytes) && isSingleComponent(bytes.data(), bytes.size() - 1)) {
             name = duplicate(bytes.data(), bytes.size() - 1);
         }
     }
@@ -210,7 +213,7 @@ CFURLRef CFBundleCopyAuxiliaryExecutableURL(CFBundleRef bundle, CFStringRef exec
     __CFBundle *b = cf::asBundle(bundle);
     cf::RawVector<char> name, path;
     if (b == nullptr || !cf::copyUTF8(executableName, name) ||
-        !cf::isSingleComponent(name.data(), std::strlen(name.data())) ||
+        !cf::isSingleComponent(name.data(), name.size() - 1) ||
         !cf::findExecutable(b, name.data(), false, path)) {
         return nullptr;
     }
@@ -246,7 +249,8 @@ void CFBundleUnloadExecutable(CFBundleRef bundle) noexcept {
 
 void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) noexcept {
     cf::RawVector<char> name;
-    if (!CFBundleLoadExecutable(bundle) || !cf::copyUTF8(functionName, name)) return nullptr;
+    if (!cf::copyUTF8(functionName, name) || std::strlen(name.data()) != name.size() - 1) return nullptr;
+    if (!CFBundleLoadExecutable(bundle)) return nullptr;
     void *handle = cf::handleOf(bundle).load(std::memory_order_acquire);
     return handle != nullptr ? ::dlsym(handle, name.data()) : nullptr;
 }

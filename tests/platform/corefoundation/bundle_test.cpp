@@ -87,6 +87,8 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer(), 42);
         EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), name("no_such_function").get()), nullptr);
+        Owned<CFStringRef> cutShort = makeString(std::string("kestrin_bundle_fixture_answer\0x", 31));
+        EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), cutShort.get()), nullptr);
 
         CFBundleUnloadExecutable(b.get());
         EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
@@ -160,7 +162,7 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
     ASSERT_TRUE(urltest::makeFolders(folder_ / "Flat.bundle/dir"));
     struct Case {
         const char *bundle;
-        const char *name;
+        std::string name;
         const char *found;  // nullptr: none
     };
     const Case cases[] = {
@@ -171,6 +173,7 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
         {"App.app", "../../App.app/stray", nullptr},
         {"App.app", "..", nullptr},
         {"App.app", "", nullptr},
+        {"App.app", std::string("App\0x", 5), nullptr},  // not cut short at the NUL
         {"Flat.bundle", "tool", "Flat.bundle/tool"},
         {"Flat.bundle", "dir", nullptr},
         {"Flat.bundle", "libtool.so", nullptr},  // library forms are for the main executable only
@@ -179,7 +182,7 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
         SCOPED_TRACE(std::string(c.bundle) + ": " + c.name);
         Owned<CFBundleRef> b = bundle(c.bundle);
         ASSERT_NE(b, nullptr);
-        Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), name(c.name).get()));
+        Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), makeString(c.name).get()));
         if (c.found == nullptr) {
             EXPECT_EQ(url, nullptr);
         } else {
