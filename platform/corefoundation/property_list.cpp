@@ -40,11 +40,10 @@ int compareCodePoints(const StringStorage &a, const StringStorage &b) noexcept {
 
 TreeWalker::Node TreeWalker::refuse() noexcept {
     refused_ = true;
-    return {Step::Refused, nullptr, nullptr, frames_.size(), 0};
+    return {Step::Refused, nullptr, nullptr, frames_.size(), 0, false};
 }
 
-bool TreeWalker::loadDictionary(CFDictionaryRef dictionary, Frame *frame) noexcept {
-    CFIndex count = CFDictionaryGetCount(dictionary);
+bool TreeWalker::loadDictionary(CFDictionaryRef dictionary, CFIndex count, Frame *frame) noexcept {
     auto n = static_cast<size_t>(count);
     size_t base = pool_.size();
     if (n > (SIZE_MAX - base) / 2 || !pool_.reserve(base + 2 * n)) return false;
@@ -79,44 +78,19 @@ bool TreeWalker::loadDictionary(CFDictionaryRef dictionary, Frame *frame) noexce
     return true;
 }
 
-TreeWalker::Node TreeWalker::visit(CFTypeRef value, CFStringRef key) noexcept {
-    size_t depth = frames_.size();
-    CFTypeID type = value != nullptr ? typeOf(value) : kTypeNone;
-    if (type != kTypeArray && type != kTypeDictionary) return {Step::Leaf, value, key, depth, 0};
-    if (depth >= kNestingLimit) return refuse();
+TreeWalker::Node TreeWalker::open(CFTypeRef container, CFStringRef key, CFIndex count,
+                                  bool dictionary) noexcept {
     Frame frame;
-    if (type == kTypeArray) {
-        auto array = static_cast<CFArrayRef>(value);
-        frame = {value, arrayValues(array), 0, CFArrayGetCount(array), 0, false};
-    } else if (!loadDictionary(static_cast<CFDictionaryRef>(value), &frame)) {
+    if (!dictionary) {
+        frame = {container, arrayValues(static_cast<CFArrayRef>(container)), 0, count, 0, false};
+    } else if (!loadDictionary(static_cast<CFDictionaryRef>(container), count, &frame)) {
         return refuse();
     }
     if (!frames_.push(frame)) {
-        if (frame.dictionary) pool_.set_size(frame.poolBase);
+        if (dictionary) pool_.set_size(frame.poolBase);
         return refuse();
     }
-    return {Step::Open, value, key, depth, frame.count};
-}
-
-TreeWalker::Node TreeWalker::next() noexcept {
-    if (refused_) return {Step::Refused, nullptr, nullptr, frames_.size(), 0};
-    if (!started_) {
-        started_ = true;
-        return visit(root_, nullptr);
-    }
-    if (frames_.empty()) return {Step::Done, nullptr, nullptr, 0, 0};
-    Frame &top = frames_.back();
-    if (top.next == top.count) {
-        Node closing = {Step::Close, top.container, nullptr, frames_.size() - 1, top.count};
-        if (top.dictionary) pool_.set_size(top.poolBase);
-        frames_.pop();
-        return closing;
-    }
-    CFIndex i = top.next++;
-    if (!top.dictionary) return visit(top.items[i], nullptr);
-    const CFTypeRef *entries = pool_.data() + top.poolBase;
-    CFTypeRef value = entries[top.count + i];
-    return visit(value, static_cast<CFStringRef>(entries[i]));
+    return {Step::Open, container, key, frames_.size() - 1, count, dictionary};
 }
 
 TreeBuilder::~TreeBuilder() {
@@ -219,6 +193,7 @@ Boolean CFPropertyListIsValid(CFPropertyListRef plist, CFPropertyListFormat form
                 if (!isPropertyListLeaf(node.value, openStep)) return false;
                 break;
             case TreeWalker::Step::Open:
+            case TreeWalker::Step::Empty:
             case TreeWalker::Step::Close:
                 break;
             case TreeWalker::Step::Done:
@@ -240,14 +215,19 @@ CFPropertyListRef CFPropertyListCreateDeepCopy(CFAllocatorRef, CFPropertyListRef
         switch (node.step) {
             case TreeWalker::Step::Leaf:
             case TreeWalker::Step::Open:
+            case TreeWalker::Step::Empty:
                 if (node.key != nullptr &&
                     !builder.addKey(CFStringCreateCopy(kCFAllocatorDefault, node.key))) {
                     return nullptr;
                 }
-                if (node.step == TreeWalker::Step::Open) {
-                    if (!builder.open(cf::typeOf(node.value) == cf::kTypeDictionary)) return nullptr;
-                } else if (!isPropertyListLeaf(node.value, false) ||
-                           !builder.addValue(copyLeaf(node.value, mutableLeaves))) {
+                if (node.step == TreeWalker::Step::Leaf) {
+                    if (!isPropertyListLeaf(node.value, false) ||
+                        !builder.addValue(copyLeaf(node.value, mutableLeaves))) {
+                        return nullptr;
+                    }
+                } else if (!builder.open(node.dictionary) ||
+                           (node.step == TreeWalker::Step::Empty &&
+                            builder.close(mutableContainers) != cf::xml::TreeBuilder::CloseResult::Ok)) {
                     return nullptr;
                 }
                 break;

@@ -25,6 +25,7 @@
 
 namespace {
 
+using cf::xml::ascii;
 using cf::xml::isSpace;
 using cf::xml::TreeBuilder;
 
@@ -72,9 +73,9 @@ struct Tables {
             nameChar[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                           c == '_' || c == ':' || c == '-' || c == '.';
         }
-        byteClass['\t'] = byteClass['\n'] = kPlain;
-        byteClass['&'] = byteClass['\r'] = byteClass[']'] = kTextSpecial;
-        textStop['<'] = textStop['&'] = textStop['\r'] = textStop[']'] = true;
+        byteClass[ascii('\t')] = byteClass[ascii('\n')] = kPlain;
+        byteClass[ascii('&')] = byteClass[ascii('\r')] = byteClass[ascii(']')] = kTextSpecial;
+        textStop[ascii('<')] = textStop[ascii('&')] = textStop[ascii('\r')] = textStop[ascii(']')] = true;
     }
 };
 constexpr Tables kTables;

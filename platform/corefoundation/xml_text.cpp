@@ -108,8 +108,8 @@ struct Base64Table {
         for (unsigned char &v : value) v = kBad;
         const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (unsigned char i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
-        value['='] = kPad;
-        value[' '] = value['\t'] = value['\n'] = value['\r'] = kWhite;
+        value[ascii('=')] = kPad;
+        value[ascii(' ')] = value[ascii('\t')] = value[ascii('\n')] = value[ascii('\r')] = kWhite;
     }
 };
 constexpr Base64Table kBase64;

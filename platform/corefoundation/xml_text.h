@@ -14,6 +14,9 @@ namespace cf::xml {
 // refuses deeper documents and the writer deeper (or self-containing) objects.
 constexpr size_t kNestingLimit = 512;
 
+// A character as an index into a 256-entry table.
+constexpr unsigned char ascii(char c) noexcept { return static_cast<unsigned char>(c); }
+
 // The whitespace of XML (space, tab, line feed, carriage return).
 inline bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

@@ -3,9 +3,13 @@
 // at nesting beyond kNestingLimit (which also ends a mutable container that contains itself).
 #pragma once
 
+#include <CoreFoundation/CoreFoundation.h>
+
+#include "container_internal.h"
 #include "raw_buffer.h"
 #include "runtime.h"
 #include "string_internal.h"
+#include "xml_text.h"
 
 namespace cf::xml {
 
@@ -13,7 +17,8 @@ class TreeWalker {
   public:
     enum class Step {
         Leaf,     // a value that is no array or dictionary
-        Open,     // an array or dictionary; its children follow, then its Close
+        Open,     // an array or dictionary with children; they follow, then its Close
+        Empty,    // an array or dictionary without children (no Close follows)
         Close,    // the end of the container opened at the same depth
         Done,     // the walk is complete
         Refused,  // a non-string key, nesting too deep, or out of memory
@@ -24,6 +29,7 @@ class TreeWalker {
         CFStringRef key;  // its key when the enclosing container is a dictionary, else null
         size_t depth;     // containers around it: 0 for the root
         CFIndex count;    // children of an opened or closed container
+        bool dictionary;  // the container of Open, Empty and Close is a dictionary
     };
 
     // sortKeys: dictionary entries in code-point order of their keys, else in storage order.
@@ -31,7 +37,28 @@ class TreeWalker {
     TreeWalker(const TreeWalker &) = delete;
     TreeWalker &operator=(const TreeWalker &) = delete;
 
-    Node next() noexcept;
+    // Inline: the writer calls it once for every value it writes.
+    Node next() noexcept {
+        if (refused_) return {Step::Refused, nullptr, nullptr, frames_.size(), 0, false};
+        if (!started_) {
+            started_ = true;
+            return visit(root_, nullptr);
+        }
+        if (frames_.empty()) return {Step::Done, nullptr, nullptr, 0, 0, false};
+        Frame &top = frames_.back();
+        if (top.next == top.count) {
+            Node closing = {Step::Close,        top.container, nullptr,
+                            frames_.size() - 1, top.count,     top.dictionary};
+            if (top.dictionary) pool_.set_size(top.poolBase);
+            frames_.pop();
+            return closing;
+        }
+        CFIndex i = top.next++;
+        if (!top.dictionary) return visit(top.items[i], nullptr);
+        const CFTypeRef *entries = pool_.data() + top.poolBase;
+        CFTypeRef value = entries[top.count + i];
+        return visit(value, static_cast<CFStringRef>(entries[i]));
+    }
 
   private:
     struct Frame {
@@ -48,8 +75,19 @@ class TreeWalker {
         CFTypeRef value;
     };
 
-    Node visit(CFTypeRef value, CFStringRef key) noexcept;
-    bool loadDictionary(CFDictionaryRef dictionary, Frame *frame) noexcept;
+    Node visit(CFTypeRef value, CFStringRef key) noexcept {
+        size_t depth = frames_.size();
+        CFTypeID type = value != nullptr ? typeOf(value) : kTypeNone;
+        if (type != kTypeArray && type != kTypeDictionary) return {Step::Leaf, value, key, depth, 0, false};
+        bool dictionary = type == kTypeDictionary;
+        if (depth >= kNestingLimit) return refuse();
+        CFIndex count = dictionary ? CFDictionaryGetCount(static_cast<CFDictionaryRef>(value))
+                                   : CFArrayGetCount(static_cast<CFArrayRef>(value));
+        if (count == 0) return {Step::Empty, value, key, depth, 0, dictionary};
+        return open(value, key, count, dictionary);
+    }
+    Node open(CFTypeRef container, CFStringRef key, CFIndex count, bool dictionary) noexcept;
+    bool loadDictionary(CFDictionaryRef dictionary, CFIndex count, Frame *frame) noexcept;
     Node refuse() noexcept;
 
     CFTypeRef root_;
