@@ -15,21 +15,13 @@
 #define KESTRIN_OWN_ALLOCATOR 1
 #endif
 
-#if KESTRIN_OWN_ALLOCATOR
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
 namespace {
 bool injecting = false;
-long countdown = 0;   // the allocation that fails when it reaches 0
-bool failed = false;  // a failure was injected in this attempt
-long liveBlocks = 0;  // blocks allocated minus blocks freed while injecting
+long countdown = 0;                    // the allocation that fails when it reaches 0
+bool failed = false;                   // a failure was injected in this attempt
+[[maybe_unused]] long liveBlocks = 0;  // blocks allocated minus blocks freed while injecting
 
-bool failNow() {
+[[maybe_unused]] bool failNow() {
     if (!injecting) return false;
     if (--countdown == 0) {
         failed = true;
@@ -38,6 +30,14 @@ bool failNow() {
     return false;
 }
 }  // namespace
+
+#if KESTRIN_OWN_ALLOCATOR
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
 
 extern "C" {
 void *malloc(size_t size) {
