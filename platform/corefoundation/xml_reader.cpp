@@ -96,29 +96,6 @@ bool isPubidChar(unsigned char c) noexcept {
     return c == ' ' || c == '\r' || c == '\n' || std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr;
 }
 
-size_t encodeUTF8(UInt32 c, unsigned char *out) noexcept {
-    if (c < 0x80) {
-        out[0] = static_cast<unsigned char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<unsigned char>(0xC0 | c >> 6);
-        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<unsigned char>(0xE0 | c >> 12);
-        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<unsigned char>(0xF0 | c >> 18);
-    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    return 4;
-}
-
 struct Span {
     const unsigned char *begin;
     const unsigned char *end;
@@ -235,7 +212,7 @@ bool XMLReader::transcodeUTF16(const unsigned char *bytes, size_t length, bool b
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++i;
         }
-        n += encodeUTF8(c, out + n);
+        n += cf::xml::encodeUTF8(c, out + n);
     }
     transcoded_.set_size(n);
     begin_ = out;
@@ -540,7 +517,7 @@ bool XMLReader::readReference() noexcept {
         }
         if (q == end_ || q == digits) return fail("malformed character reference");
         if (!isXMLChar(c)) return fail("character reference to a character XML does not allow");
-        n = encodeUTF8(c, decoded);
+        n = cf::xml::encodeUTF8(c, decoded);
     } else {
         static const struct {
             const char *name;

@@ -20,6 +20,30 @@ constexpr unsigned char ascii(char c) noexcept { return static_cast<unsigned cha
 // The whitespace of XML (space, tab, line feed, carriage return).
 inline bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Writes the code point (at most U+10FFFF) as UTF-8; returns the number of bytes (1 to 4).
+inline size_t encodeUTF8(UInt32 c, unsigned char *out) noexcept {
+    if (c < 0x80) {
+        out[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<unsigned char>(0xC0 | c >> 6);
+        out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<unsigned char>(0xE0 | c >> 12);
+        out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<unsigned char>(0xF0 | c >> 18);
+    out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
 // Optional sign, then decimal digits or 0x/0X and hex digits, within -2^63 .. 2^64-1; whitespace
 // around the number is allowed. Values above INT64_MAX come back as NumberKind::Unsigned.
 bool parseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept;

@@ -87,45 +87,26 @@ size_t escapedSize(const cf::StringStorage &s) noexcept {
     return size;
 }
 
+template <size_t N>
+unsigned char *putLiteral(unsigned char *at, const char (&literal)[N]) noexcept {
+    std::memcpy(at, literal, N - 1);
+    return at + N - 1;
+}
+
 // Writes the text that escapedSize measured (and found valid).
 unsigned char *writeEscaped(unsigned char *at, const cf::StringStorage &s) noexcept {
     auto length = static_cast<size_t>(s.length);
     for (size_t i = 0; i < length; ++i) {
-        unsigned u = s.latin1 != nullptr ? s.latin1[i] : s.utf16[i];
-        if (u < 0x80) {
-            switch (u) {
-                case '&':
-                    std::memcpy(at, "&amp;", 5);
-                    at += 5;
-                    break;
-                case '<':
-                    std::memcpy(at, "&lt;", 4);
-                    at += 4;
-                    break;
-                case '>':
-                    std::memcpy(at, "&gt;", 4);
-                    at += 4;
-                    break;
-                case '\r':
-                    std::memcpy(at, "&#13;", 5);
-                    at += 5;
-                    break;
-                default:
-                    *at++ = static_cast<unsigned char>(u);
-            }
-        } else if (u < 0x800) {
-            *at++ = static_cast<unsigned char>(0xC0 | u >> 6);
-            *at++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
-        } else if (u >= 0xD800 && u < 0xDC00) {
-            unsigned c = 0x10000 + ((u - 0xD800) << 10) + (s.utf16[++i] - 0xDC00u);
-            *at++ = static_cast<unsigned char>(0xF0 | c >> 18);
-            *at++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-            *at++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            *at++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        UInt32 c = s.latin1 != nullptr ? s.latin1[i] : s.utf16[i];
+        if (c >= 0x80) {
+            if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (s.utf16[++i] - 0xDC00u);
+            at += cf::xml::encodeUTF8(c, at);
+        } else if (kEscape.length[c] == 1) {
+            *at++ = static_cast<unsigned char>(c);
         } else {
-            *at++ = static_cast<unsigned char>(0xE0 | u >> 12);
-            *at++ = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
-            *at++ = static_cast<unsigned char>(0x80 | (u & 0x3F));
+            const char *entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : "&#13;";
+            std::memcpy(at, entity, kEscape.length[c]);
+            at += kEscape.length[c];
         }
     }
     return at;
@@ -135,12 +116,6 @@ unsigned char *putTabs(unsigned char *at, size_t depth) noexcept {
     for (; depth >= 8; depth -= 8, at += 8) std::memcpy(at, "\t\t\t\t\t\t\t\t", 8);
     for (; depth > 0; --depth) *at++ = '\t';
     return at;
-}
-
-template <size_t N>
-unsigned char *putLiteral(unsigned char *at, const char (&literal)[N]) noexcept {
-    std::memcpy(at, literal, N - 1);
-    return at + N - 1;
 }
 
 class XMLWriter {

@@ -320,31 +320,20 @@ TEST(PlistReader, AppliesTheMutabilityOption) {
         auto inner = static_cast<CFDictionaryRef>(CFDictionaryGetValue(root, CFSTR("d")));
         auto string = static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, 0));
         auto data = static_cast<CFDataRef>(CFArrayGetValueAtIndex(array, 1));
-        bool containers = option != kCFPropertyListImmutable;
-        bool leaves = option == kCFPropertyListMutableContainersAndLeaves;
-        EXPECT_EQ(cf::isMutable(root), containers);
-        EXPECT_EQ(cf::isMutable(array), containers);
-        EXPECT_EQ(cf::isMutable(inner), containers);
-        EXPECT_EQ(cf::isMutable(string), leaves);
-        EXPECT_EQ(cf::isMutable(data), leaves);
-        if (containers) {
+        EXPECT_EQ(MutabilityMismatch(root, option), "");
+        if (option != kCFPropertyListImmutable) {
             CFArrayAppendValue(const_cast<CFMutableArrayRef>(array), CFSTR("more"));
             EXPECT_EQ(CFArrayGetCount(array), 3);
             CFDictionarySetValue(const_cast<CFMutableDictionaryRef>(inner), CFSTR("k"), CFSTR("v"));
             EXPECT_EQ(CFDictionaryGetCount(inner), 1);
         }
-        if (leaves) {
+        if (option == kCFPropertyListMutableContainersAndLeaves) {
             CFStringAppend(const_cast<CFMutableStringRef>(string), CFSTR("tail"));
             EXPECT_EQ(Utf8(string), "stail");
             CFDataAppendBytes(const_cast<CFMutableDataRef>(data), reinterpret_cast<const UInt8 *>("x"), 1);
             EXPECT_EQ(CFDataGetLength(data), 2);
         }
     }
-    // Keys stay immutable whatever the option.
-    Parsed parsed = Read("<dict><key>k</key><true/></dict>", kCFPropertyListMutableContainersAndLeaves);
-    const void *key = nullptr;
-    CFDictionaryGetKeysAndValues(parsed.plist.as<CFDictionaryRef>(), &key, nullptr);
-    EXPECT_FALSE(cf::isMutable(key));
 }
 
 TEST(PlistReader, ReportsTheReasonAndLine) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "number_internal.h"
+#include "runtime.h"
 
 namespace plist_test {
 
@@ -130,6 +131,40 @@ inline bool SameBits(CFTypeRef a, CFTypeRef b) {
         return x.i == y.i && x.u == y.u;
     }
     return CFEqual(a, b);
+}
+
+// Where the tree breaks the mutability rules of an option ("" when nowhere): containers are mutable
+// unless the option is kCFPropertyListImmutable, strings and data only under
+// kCFPropertyListMutableContainersAndLeaves, dictionary keys never.
+inline std::string MutabilityMismatch(CFTypeRef value, CFOptionFlags option,
+                                      const std::string &path = "root") {
+    CFTypeID type = CFGetTypeID(value);
+    bool containers = option != kCFPropertyListImmutable;
+    bool leaves = option == kCFPropertyListMutableContainersAndLeaves;
+    if (type == CFArrayGetTypeID()) {
+        if (cf::isMutable(value) != containers) return path;
+        auto array = static_cast<CFArrayRef>(value);
+        for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+            std::string inner =
+                MutabilityMismatch(CFArrayGetValueAtIndex(array, i), option, path + "/" + std::to_string(i));
+            if (!inner.empty()) return inner;
+        }
+    } else if (type == CFDictionaryGetTypeID()) {
+        if (cf::isMutable(value) != containers) return path;
+        auto dictionary = static_cast<CFDictionaryRef>(value);
+        std::vector<const void *> keys(static_cast<size_t>(CFDictionaryGetCount(dictionary)));
+        std::vector<const void *> values(keys.size());
+        CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            std::string name = path + "/" + Utf8(static_cast<CFStringRef>(keys[i]));
+            if (cf::isMutable(keys[i])) return name + " (key)";
+            std::string inner = MutabilityMismatch(values[i], option, name);
+            if (!inner.empty()) return inner;
+        }
+    } else if (type == CFStringGetTypeID() || type == CFDataGetTypeID()) {
+        if (cf::isMutable(value) != leaves) return path;
+    }
+    return "";
 }
 
 }  // namespace plist_test

@@ -70,18 +70,8 @@ TEST(PlistTree, DeepCopyIsEqualAndIndependent) {
 
         auto root = copy.as<CFDictionaryRef>();
         auto list = static_cast<CFArrayRef>(CFDictionaryGetValue(root, CFSTR("list")));
-        auto nested = static_cast<CFDictionaryRef>(CFDictionaryGetValue(root, CFSTR("nested")));
         auto string = CFArrayGetValueAtIndex(list, 0);
-        auto data = CFArrayGetValueAtIndex(list, 4);
-        auto empty = CFArrayGetValueAtIndex(list, 6);
-        bool containers = option != kCFPropertyListImmutable;
-        bool leaves = option == kCFPropertyListMutableContainersAndLeaves;
-        EXPECT_EQ(cf::isMutable(root), containers);
-        EXPECT_EQ(cf::isMutable(list), containers);
-        EXPECT_EQ(cf::isMutable(nested), containers);
-        EXPECT_EQ(cf::isMutable(empty), containers);
-        EXPECT_EQ(cf::isMutable(string), leaves);
-        EXPECT_EQ(cf::isMutable(data), leaves);
+        EXPECT_EQ(MutabilityMismatch(root, option), "");
         // A new tree: the source's mutable string is not shared.
         EXPECT_NE(string, mutableString.get());
         EXPECT_NE(list, CFDictionaryGetValue(source.as<CFDictionaryRef>(), CFSTR("list")));
