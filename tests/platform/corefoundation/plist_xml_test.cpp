@@ -2,7 +2,10 @@
 // every value type at its edges, and the objects that are no property list.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "number_internal.h"
@@ -237,6 +240,14 @@ Ref Nest(size_t levels, Ref inner) {
 }
 
 TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
+    std::string folder = (std::filesystem::temp_directory_path() / "plist_xml_test_XXXXXX").string();
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    Ref url(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
+                                                    reinterpret_cast<const UInt8 *>(folder.data()),
+                                                    static_cast<CFIndex>(folder.size()), true));
+    Ref bundle(CFBundleCreate(kCFAllocatorDefault, url.as<CFURLRef>()));
+    ASSERT_TRUE(url);
+    ASSERT_TRUE(bundle);
     Ref mutableArray(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     CFArrayAppendValue(static_cast<CFMutableArrayRef>(const_cast<void *>(mutableArray.get())),
                        mutableArray.get());
@@ -244,6 +255,9 @@ TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
         const char *what;
         Ref plist;
     } cases[] = {
+        {"URL", url},
+        {"bundle", bundle},
+        {"URL in a dictionary", Dict({{Str("k"), url}})},
         {"null object", Ref(kCFNull)},
         {"allocator", Ref(kCFAllocatorSystemDefault)},
         {"null in an array", Array({Int(1), Ref(kCFNull)})},
@@ -274,6 +288,7 @@ TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
     EXPECT_FALSE(CFPropertyListCreateXMLData(kCFAllocatorDefault, nullptr));
     // Break the cycle so that the array can be freed.
     CFArrayRemoveAllValues(static_cast<CFMutableArrayRef>(const_cast<void *>(mutableArray.get())));
+    std::filesystem::remove(folder);
 }
 
 TEST(PlistWriter, WritesAndReadsTheDeepestNesting) {
