@@ -56,11 +56,12 @@ constexpr size_t kElementCount = sizeof kElementNames / sizeof kElementNames[0];
 
 const ElementName &nameOf(Element element) noexcept { return kElementNames[static_cast<size_t>(element)]; }
 
+// Bit flags, so that the classes of several bytes can be or'ed together.
 enum ByteClass : unsigned char {
-    kPlain,        // a character that needs nothing
-    kForbidden,    // a C0 control that XML 1.0 does not allow
-    kTextSpecial,  // '&', CR or ']': text that holds them needs more than a scan for '<'
-    kNonASCII,     // the start of a multi-byte UTF-8 sequence (or an invalid byte)
+    kPlain = 0,        // a character that needs nothing
+    kTextSpecial = 1,  // '&', CR or ']': text that holds them needs more than a scan for '<'
+    kForbidden = 2,    // a C0 control that XML 1.0 does not allow
+    kNonASCII = 4,     // the start of a multi-byte UTF-8 sequence (or an invalid byte)
 };
 
 struct Tables {
@@ -222,26 +223,33 @@ bool XMLReader::transcodeUTF16(const unsigned char *bytes, size_t length, bool b
 
 // Strict UTF-8 holding only characters that XML 1.0 allows.
 bool XMLReader::checkCharacters() noexcept {
-    bool special = false;
+    const unsigned char *classOf = kTables.byteClass;
+    unsigned seen = 0;
     const unsigned char *p = begin_;
-    while (p < end_) {
-        unsigned char kind = kTables.byteClass[*p];
-        if (kind == kPlain) {
-            ++p;
-        } else if (kind == kTextSpecial) {
-            special = true;
-            ++p;
-        } else {
-            UInt32 c = 0;
-            size_t n = kind == kNonASCII ? cf::decodeUTF8(p, end_, &c) : 0;
-            if (n == 0 || !isXMLChar(c)) {
-                p_ = p;
-                return fail(n == 0 && kind == kNonASCII ? "invalid UTF-8" : "character not allowed in XML");
-            }
-            p += n;
+    for (;;) {
+        // Four bytes at a time while they need no more than a note.
+        while (end_ - p >= 4) {
+            unsigned kinds = classOf[p[0]] | classOf[p[1]] | classOf[p[2]] | classOf[p[3]];
+            if (kinds > kTextSpecial) break;
+            seen |= kinds;
+            p += 4;
         }
+        if (p == end_) break;
+        unsigned kind = classOf[*p];
+        if (kind <= kTextSpecial) {
+            seen |= kind;
+            ++p;
+            continue;
+        }
+        UInt32 c = 0;
+        size_t n = kind == kNonASCII ? cf::decodeUTF8(p, end_, &c) : 0;
+        if (n == 0 || !isXMLChar(c)) {
+            p_ = p;
+            return fail(n == 0 && kind == kNonASCII ? "invalid UTF-8" : "character not allowed in XML");
+        }
+        p += n;
     }
-    plainText_ = !special;
+    plainText_ = seen == kPlain;
     return true;
 }
 
@@ -557,7 +565,9 @@ bool XMLReader::readText(Element element, bool empty, Span *text) noexcept {
             const void *lt = std::memchr(p_, '<', left());
             p_ = lt != nullptr ? static_cast<const unsigned char *>(lt) : end_;
         } else {
-            while (p_ < end_ && !kTables.textStop[*p_]) ++p_;
+            const bool *stop = kTables.textStop;
+            while (end_ - p_ >= 4 && !(stop[p_[0]] | stop[p_[1]] | stop[p_[2]] | stop[p_[3]])) p_ += 4;
+            while (p_ < end_ && !stop[*p_]) ++p_;
         }
         if (p_ == end_) return fail("unexpected end of document");
         unsigned char c = *p_;
