@@ -9,6 +9,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <charconv>
+#include <cstdlib>
 
 #include "data_internal.h"
 #include "number_internal.h"
@@ -267,7 +268,10 @@ CFDataRef XMLWriter::write(CFPropertyListRef plist) noexcept {
             case TreeWalker::Step::Done: {
                 if (!line(0, kFooter)) return nullptr;
                 size_t size = out_.size();
-                return cf::createDataTakingBuffer(out_.take(), size, false);
+                unsigned char *bytes = out_.take();
+                // Give back what geometric growth over-reserved; glibc shrinks in place.
+                if (void *fitted = std::realloc(bytes, size)) bytes = static_cast<unsigned char *>(fitted);
+                return cf::createDataTakingBuffer(bytes, size, false);
             }
         }
         if (!written) return nullptr;
