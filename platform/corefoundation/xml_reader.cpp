@@ -94,7 +94,7 @@ bool isXMLChar(UInt32 c) noexcept {
 // Characters allowed in a public identifier, apart from the quote.
 bool isPubidChar(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return c == ' ' || c == '\r' || c == '\n' || std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr;
+    return c == ' ' || c == '\r' || c == '\n' || (c != 0 && std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr);
 }
 
 struct Span {
