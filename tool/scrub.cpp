@@ -1,0 +1,261 @@
+// The reset of the process state a set-user-ID tool inherits from its invoker.
+//
+// Invariants:
+// - The steps run in the order of their keep-mask bits; the first failure ends the reset with its
+//   error, and the steps after it are not performed.
+// - No step reads the environment, a file the invoker names, or anything but the kernel's own view
+//   of this process.
+// - Every loop is bounded: by the signal count, the row count, the environment's size at entry, or
+//   the descriptors actually open.
+#include <CoreServices/MacErrors.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "tool/kestrin_tool.h"
+#include "tool/scrub_internal.h"
+
+namespace {
+
+using kestrin::scrub::CloseListedDescriptorsFrom;
+using kestrin::scrub::HighestAcceptedLimit;
+
+// Beyond this many entries the environment is dropped as a whole: glibc's unsetenv scans every entry,
+// so removing a huge environment name by name would cost time in the square of its size.
+constexpr size_t kMaxUnsetRounds = 1024;
+
+// What environ points to once emptied: an array that nothing frees or writes, unlike the null
+// clearenv leaves, which code walking environ would not expect.
+char *emptyEnvironment[1] = {nullptr};
+
+struct LimitRow {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;  // applied only with effective user ID 0
+};
+
+// RLIMIT_AS stands for the address-space row that other platforms call RLIMIT_RSS.
+constexpr LimitRow kLimitRows[] = {
+    {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_DATA, 6291456, RLIM_INFINITY},
+    {RLIMIT_STACK, 524288, 67108864},
+    {RLIMIT_CORE, 0, RLIM_INFINITY},
+    {RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_MEMLOCK, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_NPROC, 100, RLIM_INFINITY},
+    {RLIMIT_NOFILE, 256, RLIM_INFINITY},
+};
+
+// Closes one descriptor; one that was not open is no failure. Linux releases the descriptor even when
+// close reports an error, so the call is never repeated.
+int CloseTolerant(int fd) {
+    if (close(fd) != 0 && errno != EBADF) return errno;
+    return 0;
+}
+
+OSStatus ReplaceArgv0(char **argv) {
+    // With no arguments at all argv[0] is the vector's terminator: writing there would make the
+    // environment strings that follow it look like arguments.
+    if (argv == nullptr || argv[0] == nullptr) return noErr;
+    char *path = nullptr;
+    if (OSStatus error = KestrinLocateOwnExecutable(&path)) return error;
+    argv[0] = path;  // lives until the process ends; the old string belongs to the process start-up
+    return noErr;
+}
+
+OSStatus EmptyEnvironment(char **) {
+    size_t entries = 0;
+    if (environ != nullptr) {
+        while (environ[entries] != nullptr) ++entries;
+    }
+    const size_t rounds = entries < kMaxUnsetRounds ? entries : kMaxUnsetRounds;
+    for (size_t round = 0; round < rounds && environ != nullptr && environ[0] != nullptr; ++round) {
+        const char *entry = environ[0];
+        const char *equals = strchr(entry, '=');
+        char *name = strndup(entry, equals != nullptr ? static_cast<size_t>(equals - entry) : strlen(entry));
+        if (name == nullptr) break;
+        // unsetenv refuses an empty name and never matches an entry without "="; both show below as
+        // a first entry that is still there.
+        (void)unsetenv(name);
+        free(name);
+        if (environ != nullptr && environ[0] == entry) break;
+    }
+    if (environ == nullptr || environ[0] != nullptr) (void)clearenv();
+    environ = emptyEnvironment;
+    return noErr;
+}
+
+OSStatus CloseStandardDescriptors(char **) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (int error = CloseTolerant(fd)) return error;
+    }
+    return noErr;
+}
+
+// Every descriptor from 3 up, also those above the current table size, which an invoker leaves behind
+// by opening a high descriptor and then lowering RLIMIT_NOFILE. close_range skips the holes of the
+// table; it is missing before Linux 5.9, and some container filters refuse it with EPERM.
+OSStatus CloseOtherDescriptors(char **) {
+    if (close_range(3, ~0U, 0) == 0) return noErr;
+    if (errno != ENOSYS && errno != EPERM) return errno;
+    return CloseListedDescriptorsFrom(3);
+}
+
+bool IsUnchangeableSignal(int signal, int error) {
+#if defined(__SIGRTMIN)
+    // The C library keeps the numbers between the kernel's first real-time signal and its own for
+    // itself (thread cancellation, set*id broadcast) and refuses them with EINVAL.
+    if (error == EINVAL && signal >= __SIGRTMIN && signal < SIGRTMIN) return true;
+#endif
+    (void)signal;
+    (void)error;
+    return false;
+}
+
+OSStatus ResetSignals(char **) {
+    // A blocked signal already pending would strike as soon as the mask is cleared, and with its default
+    // action most signals end the process. Ignoring a pending signal discards it, so pending ones are
+    // ignored before they get their default action.
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return errno;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal == SIGKILL || signal == SIGSTOP) continue;  // their action cannot change
+        if (sigismember(&pending, signal) == 1 && sigaction(signal, &ignore, nullptr) != 0 &&
+            !IsUnchangeableSignal(signal, errno)) {
+            return errno;
+        }
+        if (sigaction(signal, &byDefault, nullptr) != 0 && !IsUnchangeableSignal(signal, errno)) return errno;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
+    return noErr;
+}
+
+OSStatus ResetUmask(char **) {
+    (void)umask(077);
+    return noErr;
+}
+
+OSStatus ResetPriority(char **) {
+    errno = 0;  // -1 is also a valid priority
+    if (nice(0) == -1 && errno != 0) return errno;
+    return noErr;
+}
+
+// An unlimited soft limit asks for no limit below the hard one, so under a finite hard limit it
+// becomes that limit; a finite soft limit above it stays and fails.
+rlim_t SoftLimitUnder(rlim_t soft, rlim_t hard) { return soft == RLIM_INFINITY ? hard : soft; }
+
+OSStatus ApplyLimitRow(const LimitRow &row) {
+    struct rlimit inherited {};
+    if (getrlimit(row.resource, &inherited) != 0) return errno;
+    const bool root = geteuid() == 0;
+    struct rlimit wanted {};
+    wanted.rlim_max = root ? row.hard : inherited.rlim_max;
+    wanted.rlim_cur = SoftLimitUnder(row.soft, wanted.rlim_max);
+    if (setrlimit(row.resource, &wanted) == 0) return noErr;
+    // Raising a hard limit needs CAP_SYS_RESOURCE, which a container's root lacks, and the kernel never
+    // takes a hard RLIMIT_NOFILE above fs.nr_open. Keep the highest hard limit it accepts instead.
+    if (errno != EPERM || !root || row.hard <= inherited.rlim_max) return errno;
+    wanted.rlim_max = HighestAcceptedLimit(inherited.rlim_max, row.hard, [&](rlim_t hard) {
+        const struct rlimit probe = {inherited.rlim_cur, hard};
+        return setrlimit(row.resource, &probe) == 0;
+    });
+    wanted.rlim_cur = SoftLimitUnder(row.soft, wanted.rlim_max);
+    if (setrlimit(row.resource, &wanted) != 0) return errno;
+    return noErr;
+}
+
+OSStatus ResetResourceLimits(char **) {
+    for (const LimitRow &row : kLimitRows) {
+        if (OSStatus error = ApplyLimitRow(row)) return error;
+    }
+    return noErr;
+}
+
+OSStatus ResetWorkingDirectory(char **) {
+    if (chdir("/") != 0) return errno;
+    return noErr;
+}
+
+OSStatus DisarmTimers(char **) {
+    const struct itimerval disarmed {};
+    constexpr int kTimers[] = {ITIMER_REAL, ITIMER_VIRTUAL, ITIMER_PROF};
+    for (int timer : kTimers) {
+        if (setitimer(timer, &disarmed, nullptr) != 0) return errno;
+    }
+    return noErr;
+}
+
+struct ResetStep {
+    UInt32 keepBit;
+    OSStatus (*reset)(char **argv);
+};
+
+// In the order of their bits.
+constexpr ResetStep kResetSteps[] = {
+    {kKestrinKeepArgv0, ReplaceArgv0},
+    {kKestrinKeepEnvironment, EmptyEnvironment},
+    {kKestrinKeepStandardDescriptors, CloseStandardDescriptors},
+    {kKestrinKeepOtherDescriptors, CloseOtherDescriptors},
+    {kKestrinKeepSignals, ResetSignals},
+    {kKestrinKeepUmask, ResetUmask},
+    {kKestrinKeepPriority, ResetPriority},
+    {kKestrinKeepResourceLimits, ResetResourceLimits},
+    {kKestrinKeepWorkingDirectory, ResetWorkingDirectory},
+    {kKestrinKeepTimers, DisarmTimers},
+};
+
+}  // namespace
+
+int kestrin::scrub::CloseListedDescriptorsFrom(int first) noexcept {
+    // Free a slot first: an invoker may have filled the table to the limit.
+    if (int error = CloseTolerant(first)) return error;
+    const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return errno;
+    alignas(struct dirent64) char buffer[4096];
+    int failure = 0;
+    for (;;) {
+        const ssize_t length = getdents64(listing, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0) failure = errno;
+            break;
+        }
+        for (ssize_t offset = 0; offset < length && failure == 0;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+            offset += entry->d_reclen;
+            char *end = nullptr;
+            const long fd = strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0' || fd < first || fd == listing) continue;
+            failure = CloseTolerant(static_cast<int>(fd));
+        }
+        if (failure != 0) break;
+    }
+    (void)close(listing);
+    return failure;
+}
+
+OSStatus KestrinScrubInheritedState(UInt32 keepMask, char **argv) noexcept {
+    for (const ResetStep &step : kResetSteps) {
+        if ((keepMask & step.keepBit) != 0) continue;
+        if (OSStatus error = step.reset(argv)) return error;
+    }
+    return noErr;
+}
