@@ -66,6 +66,7 @@ typedef struct {
 /* An authorization made for the calling process's real user. */
 OSStatus AuthorizationCreate(const AuthorizationRights *rights, const AuthorizationEnvironment *environment,
                              AuthorizationFlags flags, AuthorizationRef *authorization) AUTH_NOEXCEPT;
+/* kAuthorizationFlagDestroyRights is accepted; an authorization holds no rights beyond its record. */
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags) AUTH_NOEXCEPT;
 OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
                                        AuthorizationExternalForm *extForm) AUTH_NOEXCEPT;
@@ -73,8 +74,10 @@ OSStatus AuthorizationMakeExternalForm(AuthorizationRef authorization,
  * another user than the caller's real user. */
 OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *extForm,
                                              AuthorizationRef *authorization) AUTH_NOEXCEPT;
-/* The authorization that a privileged launch handed to this process; fails outside such a launch. */
-OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization, AuthorizationFlags flags) AUTH_NOEXCEPT;
+/* The authorization that a privileged launch handed to this process. Outside such a launch it fails
+ * (errAuthorizationInvalidRef) and stores null: only a null pointer leaves *authorization alone. */
+OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
+                                              AuthorizationFlags flags) AUTH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

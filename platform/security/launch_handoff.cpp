@@ -1,0 +1,145 @@
+// Both sides of the launch hand-off: placing the client's external form for the launched tool, and
+// AuthorizationCopyPrivilegedReference, which finds it there.
+//
+// Invariants:
+// - The hand-off is believed only in a process whose real and effective uids are both 0. A set-user-ID
+//   start keeps the invoker's real uid, so only a launch by root itself can produce such a process,
+//   and root chose what sits at descriptor 3.
+// - Descriptor 3 is read only once it is known to be a write-sealed memfd of exactly 32 bytes with the
+//   hand-off's name, with pread: the read never blocks, whatever the invoker left there.
+// - Descriptor 3 stays open: the tool's inherited-state reset closes it right after.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "authorization_record.h"
+#include "launch_handoff.h"
+
+namespace {
+
+constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+constexpr char kDescriptorLink[] = "/proc/self/fd/3";
+// The kernel names a memfd "/memfd:<name>" and marks it deleted: it never had a path.
+constexpr char kHandOffLinkText[] = "/memfd:kestrin-launch-authorization (deleted)";
+static_assert(auth::kLaunchAuthorizationDescriptor == 3, "kDescriptorLink names descriptor 3");
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() {
+        if (fd_ < 0) return;
+        const int saved = errno;
+        (void)close(fd_);
+        errno = saved;
+    }
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+OSStatus ErrnoStatus() noexcept {
+    return errno != 0 ? static_cast<OSStatus>(errno) : errAuthorizationInternal;
+}
+
+bool WriteAll(int fd, const char *bytes, size_t size) noexcept {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool IsRootLaunch() noexcept { return getuid() == 0 && geteuid() == 0; }
+
+// Every test is made on the descriptor before a byte is read from it.
+bool IsHandOffDescriptor(int fd) noexcept {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (status.st_size != kAuthorizationExternalFormLength) return false;
+    // One byte more than the expected text shows a longer name as a length mismatch.
+    char link[sizeof kHandOffLinkText];
+    const ssize_t length = readlink(kDescriptorLink, link, sizeof link);
+    if (length != static_cast<ssize_t>(sizeof kHandOffLinkText - 1)) return false;
+    if (memcmp(link, kHandOffLinkText, sizeof kHandOffLinkText - 1) != 0) return false;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kRequiredSeals) == kRequiredSeals;
+}
+
+bool ReadHandOff(int fd, AuthorizationExternalForm *form) noexcept {
+    ssize_t n;
+    do {
+        n = pread(fd, form->bytes, sizeof form->bytes, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof form->bytes);
+}
+
+}  // namespace
+
+OSStatus KestrinGetExternalFormUser(const AuthorizationExternalForm *form, uid_t *user) noexcept {
+    if (form == nullptr || user == nullptr) return errAuthorizationInvalidPointer;
+    AuthorizationOpaqueRef record;
+    if (const OSStatus status = auth::DecodeExternalForm(*form, &record); status != errAuthorizationSuccess) {
+        return status;
+    }
+    *user = record.user;
+    return errAuthorizationSuccess;
+}
+
+OSStatus KestrinPlaceLaunchAuthorization(const AuthorizationExternalForm *form) noexcept {
+    if (form == nullptr) return errAuthorizationInvalidPointer;
+    AuthorizationOpaqueRef record;
+    if (const OSStatus status = auth::DecodeExternalForm(*form, &record); status != errAuthorizationSuccess) {
+        return status;
+    }
+    // Close-on-exec until it sits at descriptor 3, so that a failure leaks nothing into an exec.
+    UniqueFd memfd(memfd_create(auth::kLaunchAuthorizationName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memfd.get() < 0) return ErrnoStatus();
+    if (!WriteAll(memfd.get(), form->bytes, sizeof form->bytes)) return ErrnoStatus();
+    if (fcntl(memfd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) return ErrnoStatus();
+    const int target = auth::kLaunchAuthorizationDescriptor;
+    if (memfd.get() == target) {
+        // Descriptor 3 was free and the memfd landed there: only its close-on-exec flag must go.
+        if (fcntl(target, F_SETFD, 0) != 0) return ErrnoStatus();
+        (void)memfd.release();
+        return errAuthorizationSuccess;
+    }
+    // dup2 gives the new descriptor without close-on-exec and closes what was at 3 in the same step.
+    if (dup2(memfd.get(), target) != target) return ErrnoStatus();
+    return errAuthorizationSuccess;
+}
+
+OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
+                                              AuthorizationFlags flags) noexcept {
+    if (authorization == nullptr) return errAuthorizationInvalidPointer;
+    // Null on every failure: outside a privileged launch there is simply no authorization.
+    *authorization = nullptr;
+    if (flags != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
+    const int fd = auth::kLaunchAuthorizationDescriptor;
+    if (!IsRootLaunch() || !IsHandOffDescriptor(fd)) return errAuthorizationInvalidRef;
+    AuthorizationExternalForm form;
+    if (!ReadHandOff(fd, &form)) return errAuthorizationInvalidRef;
+    // The form names the client that asked for the launch, not root: no real-uid check here.
+    AuthorizationOpaqueRef record;
+    if (const OSStatus status = auth::DecodeExternalForm(form, &record); status != errAuthorizationSuccess) {
+        return status;
+    }
+    return auth::NewAuthorization(record, authorization);
+}

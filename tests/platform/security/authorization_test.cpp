@@ -1,0 +1,242 @@
+// Authorization references and their external form: the documented byte layout, the way back with its
+// checks (layout, then the caller's real user), and the argument errors of each call.
+#include <Security/Authorization.h>
+
+#include <string.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "security_test_support.h"
+
+namespace {
+
+using kestrin_test::BecomeUser;
+using kestrin_test::kNobody;
+using kestrin_test::RunInChild;
+using kestrin_test::WriteAllTo;
+
+// Frees the authorization it holds when the test ends.
+struct OwnedAuthorization {
+    AuthorizationRef ref = nullptr;
+    OwnedAuthorization() = default;
+    OwnedAuthorization(const OwnedAuthorization &) = delete;
+    ~OwnedAuthorization() {
+        if (ref != nullptr) (void)AuthorizationFree(ref, kAuthorizationFlagDefaults);
+    }
+};
+
+AuthorizationExternalForm FormOfNewAuthorization() {
+    AuthorizationExternalForm form;
+    memset(&form, 0xAA, sizeof form);
+    OwnedAuthorization authorization;
+    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref),
+                  errAuthorizationSuccess);
+    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization.ref, &form), errAuthorizationSuccess);
+    return form;
+}
+
+std::string Bytes(const AuthorizationExternalForm &form, size_t offset, size_t count) {
+    return std::string(form.bytes + offset, count);
+}
+
+std::string LittleEndian(uint32_t value) {
+    std::string bytes;
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+    return bytes;
+}
+
+void SetUser(AuthorizationExternalForm *form, uid_t user) {
+    memcpy(form->bytes + 12, LittleEndian(user).data(), 4);
+}
+
+TEST(ExternalForm, HasTheDocumentedLayoutAndRoundTrips) {
+    const AuthorizationExternalForm form = FormOfNewAuthorization();
+    EXPECT_EQ(Bytes(form, 0, 8), "KestAuth");
+    EXPECT_EQ(Bytes(form, 8, 1), std::string(1, '\x01'));
+    EXPECT_EQ(Bytes(form, 9, 3), std::string(3, '\0'));
+    EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(getuid()));
+
+    OwnedAuthorization back;
+    EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &back.ref), errAuthorizationSuccess);
+    ASSERT_NE(back.ref, nullptr);
+    AuthorizationExternalForm again;
+    EXPECT_STATUS(AuthorizationMakeExternalForm(back.ref, &again), errAuthorizationSuccess);
+    EXPECT_EQ(memcmp(&form, &again, sizeof form), 0) << "user or identifier changed on the way back";
+
+    const AuthorizationExternalForm other = FormOfNewAuthorization();
+    EXPECT_NE(Bytes(form, 16, 16), Bytes(other, 16, 16)) << "two authorizations share an identifier";
+}
+
+TEST(ExternalForm, DamagedFormsAreRefusedAndLeaveTheResultAlone) {
+    const uid_t me = getuid();
+    struct Case {
+        const char *name;
+        size_t offset;
+        std::string bytes;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"first magic byte", 0, "k", errAuthorizationInvalidRef},
+        {"last magic byte", 7, "H", errAuthorizationInvalidRef},
+        {"version 0", 8, std::string(1, '\0'), errAuthorizationInvalidRef},
+        {"version 2", 8, "\x02", errAuthorizationInvalidRef},
+        {"first reserved byte", 9, "\x01", errAuthorizationInvalidRef},
+        {"last reserved byte", 11, "\x80", errAuthorizationInvalidRef},
+        {"uid -1 names no user", 12, LittleEndian(0xFFFFFFFFu), errAuthorizationInvalidRef},
+        {"another uid", 12, LittleEndian(me + 1), errAuthorizationDenied},
+        {"uid changed in its high byte", 15, "\x01", errAuthorizationDenied},
+        {"uid written big-endian", 12, std::string{char(me >> 24), char(me >> 16), char(me >> 8), char(me)},
+         me == __builtin_bswap32(me) ? errAuthorizationSuccess : errAuthorizationDenied},
+        {"identifier is not checked", 20, "\x5A", errAuthorizationSuccess},
+    };
+    const AuthorizationExternalForm good = FormOfNewAuthorization();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthorizationExternalForm form = good;
+        memcpy(form.bytes + c.offset, c.bytes.data(), c.bytes.size());
+        const auto sentinel = reinterpret_cast<AuthorizationRef>(&form);
+        AuthorizationRef result = sentinel;
+        EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &result), c.expected);
+        if (c.expected == errAuthorizationSuccess) {
+            EXPECT_NE(result, sentinel);
+            EXPECT_STATUS(AuthorizationFree(result, kAuthorizationFlagDefaults), errAuthorizationSuccess);
+        } else {
+            EXPECT_EQ(result, sentinel) << "out-parameter written on failure";
+        }
+    }
+}
+
+class ExternalFormAcrossUsers : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    }
+};
+
+TEST_F(ExternalFormAcrossUsers, FormMadeByAnotherUserIsDeniedToRoot) {
+    const auto child = RunInChild([](int out) {
+        if (!BecomeUser(kNobody)) return 2;
+        AuthorizationRef authorization = nullptr;
+        AuthorizationExternalForm form;
+        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) return 3;
+        if (AuthorizationMakeExternalForm(authorization, &form) != 0) return 4;
+        // The maker itself gets its form back.
+        AuthorizationRef back = nullptr;
+        if (AuthorizationCreateFromExternalForm(&form, &back) != 0) return 5;
+        (void)AuthorizationFree(back, kAuthorizationFlagDefaults);
+        (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+        return WriteAllTo(out, &form, sizeof form) ? 0 : 6;
+    });
+    ASSERT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    ASSERT_EQ(child.output.size(), sizeof(AuthorizationExternalForm));
+    AuthorizationExternalForm form;
+    memcpy(&form, child.output.data(), sizeof form);
+    EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(kNobody));
+    AuthorizationRef result = nullptr;
+    EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &result), errAuthorizationDenied);
+    EXPECT_EQ(result, nullptr);
+}
+
+// The real uid decides, not the effective one: a set-user-ID root tool started by nobody runs with
+// real uid nobody and effective uid 0, and must accept nobody's form and refuse root's.
+TEST_F(ExternalFormAcrossUsers, RealUserOfTheReaderDecides) {
+    struct Case {
+        const char *name;
+        uid_t real;
+        uid_t effective;
+        uid_t formUser;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"root's form read by nobody", kNobody, kNobody, 0, errAuthorizationDenied},
+        {"root's form in a set-user-ID start by nobody", kNobody, 0, 0, errAuthorizationDenied},
+        {"nobody's form in a set-user-ID start by nobody", kNobody, 0, kNobody, errAuthorizationSuccess},
+        {"root's form with only the effective uid lowered", 0, kNobody, 0, errAuthorizationSuccess},
+    };
+    const AuthorizationExternalForm rootForm = FormOfNewAuthorization();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthorizationExternalForm form = rootForm;
+        SetUser(&form, c.formUser);
+        const auto child = RunInChild([&](int out) {
+            if (setresuid(c.real, c.effective, 0) != 0) return 2;
+            AuthorizationRef result = nullptr;
+            const OSStatus status = AuthorizationCreateFromExternalForm(&form, &result);
+            if (result != nullptr) (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
+            return WriteAllTo(out, &status, sizeof status) ? 0 : 3;
+        });
+        ASSERT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+        ASSERT_EQ(child.output.size(), sizeof(OSStatus));
+        OSStatus status;
+        memcpy(&status, child.output.data(), sizeof status);
+        EXPECT_STATUS(status, c.expected);
+    }
+}
+
+TEST(AuthorizationCalls, ArgumentErrors) {
+    OwnedAuthorization authorization;
+    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref),
+                  errAuthorizationSuccess);
+    AuthorizationExternalForm form = FormOfNewAuthorization();
+    AuthorizationRef untouched = authorization.ref;
+    struct Case {
+        const char *name;
+        std::function<OSStatus()> call;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"free null", [] { return AuthorizationFree(nullptr, kAuthorizationFlagDefaults); },
+         errAuthorizationInvalidRef},
+        {"free null, destroying rights",
+         [] { return AuthorizationFree(nullptr, kAuthorizationFlagDestroyRights); },
+         errAuthorizationInvalidRef},
+        {"free with an unknown flag", [&] { return AuthorizationFree(authorization.ref, 1u << 20); },
+         errAuthorizationInvalidFlags},
+        {"external form of null", [&] { return AuthorizationMakeExternalForm(nullptr, &form); },
+         errAuthorizationInvalidRef},
+        {"external form into null", [&] { return AuthorizationMakeExternalForm(authorization.ref, nullptr); },
+         errAuthorizationInvalidPointer},
+        {"from a null form", [&] { return AuthorizationCreateFromExternalForm(nullptr, &untouched); },
+         errAuthorizationInvalidPointer},
+        {"from a form into null", [&] { return AuthorizationCreateFromExternalForm(&form, nullptr); },
+         errAuthorizationInvalidPointer},
+        {"create with an unknown flag",
+         [&] { return AuthorizationCreate(nullptr, nullptr, 1u << 30, &untouched); },
+         errAuthorizationInvalidFlags},
+        {"create with the flag that belongs to free",
+         [&] { return AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDestroyRights, &untouched); },
+         errAuthorizationInvalidFlags},
+        {"create without a place for the reference",
+         [] { return AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, nullptr); },
+         errAuthorizationSuccess},
+        {"privileged reference into null",
+         [] { return AuthorizationCopyPrivilegedReference(nullptr, kAuthorizationFlagDefaults); },
+         errAuthorizationInvalidPointer},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STATUS(c.call(), c.expected);
+        EXPECT_EQ(untouched, authorization.ref) << "out-parameter written on failure";
+    }
+}
+
+TEST(AuthorizationCalls, RightsAndEnvironmentAreNotEvaluated) {
+    AuthorizationItem item = {"system.privilege.admin", 0, nullptr, 0};
+    AuthorizationRights rights = {1, &item};
+    AuthorizationEnvironment environment = {1, &item};
+    const AuthorizationFlags flags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
+                                     kAuthorizationFlagPartialRights | kAuthorizationFlagPreAuthorize;
+    AuthorizationRef authorization = nullptr;
+    EXPECT_STATUS(AuthorizationCreate(&rights, &environment, flags, &authorization), errAuthorizationSuccess);
+    ASSERT_NE(authorization, nullptr);
+    AuthorizationExternalForm form;
+    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(getuid()));
+    EXPECT_STATUS(AuthorizationFree(authorization, kAuthorizationFlagDestroyRights), errAuthorizationSuccess);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The launch hand-off: the launcher's side places a sealed memfd at descriptor 3, and
+// AuthorizationCopyPrivilegedReference believes it only in a real root launch and only when descriptor
+// 3 is exactly that memfd. Every case runs in a forked child: they all change descriptor 3 or the ids.
+#include <Security/Authorization.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "launch_handoff.h"
+#include "security_test_support.h"
+
+namespace {
+
+using kestrin_test::BecomeUser;
+using kestrin_test::kNobody;
+using kestrin_test::RunInChild;
+using kestrin_test::WriteAllTo;
+
+AuthorizationExternalForm FormNamingNobody() {
+    AuthorizationRef authorization = nullptr;
+    AuthorizationExternalForm form;
+    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                  errAuthorizationSuccess);
+    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    // A launch carries the client's form, not root's: the copy must not ask for the caller's uid.
+    const char nobody[4] = {char(kNobody & 0xFF), char(kNobody >> 8), 0, 0};
+    memcpy(form.bytes + 12, nobody, sizeof nobody);
+    return form;
+}
+
+bool MoveToDescriptor3(int fd) {
+    if (fd < 0) return false;
+    if (fd == 3) return true;
+    const bool moved = dup2(fd, 3) == 3;
+    close(fd);
+    return moved;
+}
+
+bool CloseDescriptor3() { return close(3) == 0 || errno == EBADF; }
+
+// The reading end of an empty pipe at descriptor 3, its writing end left open.
+bool PipeAt3() {
+    int fds[2];
+    return pipe(fds) == 0 && MoveToDescriptor3(fds[0]);
+}
+
+// A memfd at descriptor 3 holding bytes, with the given name, creation flags and seals.
+bool MemfdAt3(const char *name, const std::string &bytes, unsigned creationFlags, int seals) {
+    const int fd = memfd_create(name, creationFlags);
+    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+    if (seals != 0 && fcntl(fd, F_ADD_SEALS, seals) != 0) return false;
+    return MoveToDescriptor3(fd);
+}
+
+std::string FormBytes(const AuthorizationExternalForm &form) {
+    return std::string(form.bytes, sizeof form.bytes);
+}
+
+constexpr int kAllSeals = F_SEAL_SEAL | F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
+
+// What a child reports about one call of AuthorizationCopyPrivilegedReference.
+struct CopyOutcome {
+    OSStatus status = 1;
+    bool resultNull = false;
+    bool descriptor3Open = false;
+    char form[kAuthorizationExternalFormLength] = {};
+};
+
+// Calls AuthorizationCopyPrivilegedReference in a child after setup; exit code 2 when setup failed.
+CopyOutcome CopyInChild(const std::function<bool()> &setup) {
+    const auto child = RunInChild([&](int out) {
+        if (!setup()) return 2;
+        CopyOutcome outcome;
+        AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&outcome);
+        outcome.status = AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults);
+        outcome.resultNull = result == nullptr;
+        outcome.descriptor3Open = fcntl(3, F_GETFD) != -1;
+        if (result != nullptr) {
+            AuthorizationExternalForm form;
+            if (AuthorizationMakeExternalForm(result, &form) != 0) return 3;
+            memcpy(outcome.form, form.bytes, sizeof form.bytes);
+            (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
+        }
+        return WriteAllTo(out, &outcome, sizeof outcome) ? 0 : 4;
+    });
+    CopyOutcome outcome;
+    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    if (child.output.size() == sizeof outcome) memcpy(&outcome, child.output.data(), sizeof outcome);
+    return outcome;
+}
+
+class LaunchHandOff : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "a launch hand-off is believed only by root";
+        form_ = FormNamingNobody();
+    }
+    bool Place() const { return KestrinPlaceLaunchAuthorization(&form_) == errAuthorizationSuccess; }
+
+    AuthorizationExternalForm form_;
+};
+
+TEST_F(LaunchHandOff, FoundOnlyWhenRealAndEffectiveUidsAreRoot) {
+    struct Case {
+        const char *name;
+        uid_t real;
+        uid_t effective;
+        bool found;
+    };
+    const Case cases[] = {
+        {"launched as root", 0, 0, true},
+        {"set-user-ID start by nobody (real uid nobody, effective 0)", kNobody, 0, false},
+        {"root with the effective uid lowered", 0, kNobody, false},
+        {"nobody", kNobody, kNobody, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CopyOutcome outcome =
+            CopyInChild([&] { return Place() && setresuid(c.real, c.effective, 0) == 0; });
+        EXPECT_STATUS(outcome.status, c.found ? errAuthorizationSuccess : errAuthorizationInvalidRef);
+        EXPECT_EQ(outcome.resultNull, !c.found);
+        EXPECT_TRUE(outcome.descriptor3Open) << "descriptor 3 is the reset's to close";
+        if (c.found) {
+            EXPECT_EQ(std::string(outcome.form, sizeof outcome.form), FormBytes(form_));
+        }
+    }
+}
+
+TEST_F(LaunchHandOff, RefusesAnyOtherDescriptor3) {
+    const std::string form = FormBytes(form_);
+    std::string damaged = form;
+    damaged[0] = 'k';
+    const char *name = auth::kLaunchAuthorizationName;
+    struct Case {
+        const char *name;
+        std::function<bool()> setup;
+    };
+    const Case cases[] = {
+        {"descriptor 3 closed", CloseDescriptor3},
+        {"plain file holding a valid form",
+         [&] {
+             char path[] = "/tmp/kestrin-handoff-XXXXXX";
+             const int fd = mkstemp(path);
+             const bool written = fd >= 0 && write(fd, form.data(), form.size()) == 32;
+             (void)unlink(path);
+             return written && MoveToDescriptor3(fd);
+         }},
+        {"memfd not sealed", [&] { return MemfdAt3(name, form, MFD_ALLOW_SEALING, 0); }},
+        {"memfd that cannot be sealed", [&] { return MemfdAt3(name, form, 0, 0); }},
+        {"memfd sealed against size changes only",
+         [&] { return MemfdAt3(name, form, MFD_ALLOW_SEALING, F_SEAL_GROW | F_SEAL_SHRINK); }},
+        {"memfd of 31 bytes",
+         [&] { return MemfdAt3(name, form.substr(0, 31), MFD_ALLOW_SEALING, kAllSeals); }},
+        {"memfd of 33 bytes", [&] { return MemfdAt3(name, form + "x", MFD_ALLOW_SEALING, kAllSeals); }},
+        {"memfd of another name",
+         [&] { return MemfdAt3("kestrin-launch-authorizatio", form, MFD_ALLOW_SEALING, kAllSeals); }},
+        {"memfd of a longer name",
+         [&] { return MemfdAt3("kestrin-launch-authorization2", form, MFD_ALLOW_SEALING, kAllSeals); }},
+        {"sealed memfd holding a damaged form",
+         [&] { return MemfdAt3(name, damaged, MFD_ALLOW_SEALING, kAllSeals); }},
+        {"pipe whose writer stays open", PipeAt3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CopyOutcome outcome = CopyInChild(c.setup);
+        EXPECT_STATUS(outcome.status, errAuthorizationInvalidRef);
+        EXPECT_TRUE(outcome.resultNull);
+    }
+}
+
+TEST_F(LaunchHandOff, CopyWithFlagsIsRefusedAndYieldsNull) {
+    const auto child = RunInChild([&](int) {
+        if (!Place()) return 2;
+        AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&form_);
+        const OSStatus status =
+            AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagInteractionAllowed);
+        return status == errAuthorizationInvalidFlags && result == nullptr ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+}
+
+// How many of this process's descriptors are the hand-off memfd.
+int CountHandOffDescriptors() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent *entry = readdir(dir)) {
+        char link[256];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n < 0) continue;
+        link[n] = '\0';
+        if (strcmp(link, "/memfd:kestrin-launch-authorization (deleted)") == 0) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+TEST_F(LaunchHandOff, PlacesOneDescriptor3OpenAcrossExec) {
+    struct Case {
+        const char *name;
+        std::function<bool()> before;
+    };
+    const Case cases[] = {
+        // The memfd itself then lands on 3 and must lose its close-on-exec flag.
+        {"descriptor 3 free", CloseDescriptor3},
+        {"descriptor 3 taken by a pipe", PipeAt3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto child = RunInChild([&](int) {
+            if (!c.before() || !Place()) return 2;
+            if (fcntl(3, F_GETFD) != 0) return 3;
+            if (CountHandOffDescriptors() != 1) return 4;
+            AuthorizationRef result = nullptr;
+            if (AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults) != 0) return 5;
+            AuthorizationExternalForm found;
+            if (AuthorizationMakeExternalForm(result, &found) != 0) return 6;
+            (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
+            return FormBytes(found) == FormBytes(form_) ? 0 : 7;
+        });
+        EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    }
+}
+
+TEST_F(LaunchHandOff, MalformedFormIsNotPlaced) {
+    AuthorizationExternalForm damaged = form_;
+    damaged.bytes[8] = 2;
+    const auto child = RunInChild([&](int) {
+        if (!PipeAt3()) return 2;
+        if (KestrinPlaceLaunchAuthorization(&damaged) != errAuthorizationInvalidRef) return 3;
+        if (KestrinPlaceLaunchAuthorization(nullptr) != errAuthorizationInvalidPointer) return 4;
+        struct stat status;
+        return fstat(3, &status) == 0 && S_ISFIFO(status.st_mode) ? 0 : 5;
+    });
+    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+}
+
+TEST(ExternalFormUser, NamesTheFormsUserOrRefusesTheForm) {
+    AuthorizationExternalForm form = FormNamingNobody();
+    uid_t user = 12345;
+    EXPECT_STATUS(KestrinGetExternalFormUser(&form, &user), errAuthorizationSuccess);
+    EXPECT_EQ(user, kNobody);
+    form.bytes[10] = 1;
+    user = 12345;
+    EXPECT_STATUS(KestrinGetExternalFormUser(&form, &user), errAuthorizationInvalidRef);
+    EXPECT_EQ(user, 12345u);
+    EXPECT_STATUS(KestrinGetExternalFormUser(nullptr, &user), errAuthorizationInvalidPointer);
+    EXPECT_STATUS(KestrinGetExternalFormUser(&form, nullptr), errAuthorizationInvalidPointer);
+}
+
+TEST(PrivilegedReference, OutsideALaunchFailsAndYieldsNull) {
+    // Whatever the test runner left at descriptor 3, and whoever runs the test.
+    const auto child = RunInChild([](int) {
+        if (geteuid() == 0 && !BecomeUser(kNobody)) return 2;
+        AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&result);
+        const OSStatus status = AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults);
+        return status == errAuthorizationInvalidRef && result == nullptr ? 0 : 1;
+    });
+    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    const CopyOutcome asIs = CopyInChild(CloseDescriptor3);
+    EXPECT_STATUS(asIs.status, errAuthorizationInvalidRef);
+    EXPECT_TRUE(asIs.resultNull);
+}
+
+}  // namespace
