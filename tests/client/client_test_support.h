@@ -1,0 +1,126 @@
+// Helpers for the client's tests: what the calling process holds (descriptors, children), URLs of tool
+// paths, an authorization, and children forked to change process-wide state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Authorization.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/kestrin_client.h"
+#include "protocol_test_support.h"  // StatusName, EXPECT_STATUS, Fd, MakeDictionary, ...
+
+namespace client_test {
+
+// The caller's open descriptors, in ascending order.
+inline std::vector<int> OpenDescriptors() {
+    std::vector<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        int fd = atoi(entry->d_name);
+        if (fd != dirfd(dir)) fds.push_back(fd);
+    }
+    (void)closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+// Whether the caller has any child, running or waiting to be reaped; nothing is reaped.
+inline bool HasChildren() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// What a call must leave as it found it.
+struct ProcessState {
+    std::vector<int> descriptors;
+    bool hasChildren = false;
+    static ProcessState Now() { return {OpenDescriptors(), HasChildren()}; }
+    bool operator==(const ProcessState &) const = default;
+};
+
+inline std::string Describe(const ProcessState &state) {
+    std::string text = "descriptors {";
+    for (int fd : state.descriptors) text += " " + std::to_string(fd);
+    return text + " }, " + (state.hasChildren ? "with children" : "no children");
+}
+
+#define EXPECT_STATE(expected, actual) \
+    EXPECT_EQ(::client_test::Describe(expected), ::client_test::Describe(actual))
+
+inline CFURLRef FileURL(const std::string &path) {
+    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path.data()),
+                                                   static_cast<CFIndex>(path.size()), false);
+}
+
+// Owns one authorization of the calling process's real user.
+class Authorization {
+  public:
+    Authorization() {
+        EXPECT_EQ(0, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref_));
+    }
+    ~Authorization() {
+        if (ref_ != nullptr) (void)AuthorizationFree(ref_, kAuthorizationFlagDefaults);
+    }
+    Authorization(const Authorization &) = delete;
+    Authorization &operator=(const Authorization &) = delete;
+    AuthorizationRef get() const { return ref_; }
+
+  private:
+    AuthorizationRef ref_ = nullptr;
+};
+
+// Runs body in a forked child, for tests that change process-wide state (limits, signal dispositions,
+// the standard descriptors, the user). body returns a description of what went wrong, empty when
+// nothing did; the child hands it back over a pipe that is not on 0, 1 or 2.
+inline std::string InChild(const std::function<std::string()> &body) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        (void)close(ends[0]);
+        std::string failures = body();
+        if (!failures.empty()) (void)!write(ends[1], failures.data(), failures.size());
+        _exit(0);
+    }
+    (void)close(ends[1]);
+    std::string failures = pid < 0 ? "fork failed" : kestrin_test::ReadToEnd(ends[0]);
+    (void)close(ends[0]);
+    int status = 0;
+    if (pid > 0 && (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        failures += " child ended abnormally (wait status " + std::to_string(status) + ")";
+    }
+    return failures;
+}
+
+// Collects failures inside a forked child, where gtest's assertions do not reach the parent.
+class ChildChecks {
+  public:
+    void Expect(bool condition, const std::string &what) {
+        if (!condition) failures_ += what + "; ";
+    }
+    void ExpectStatus(OSStatus expected, OSStatus actual, const std::string &what) {
+        Expect(expected == actual, what + ": expected " + kestrin_test::StatusName(expected) + ", got " +
+                                       kestrin_test::StatusName(actual));
+    }
+    const std::string &failures() const { return failures_; }
+
+  private:
+    std::string failures_;
+};
+
+}  // namespace client_test
