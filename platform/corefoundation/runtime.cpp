@@ -8,6 +8,12 @@
 #include <cstring>
 
 namespace cf {
+
+// Bundles load code with dlopen. A weak reference keeps bundle.cpp, and dlopen with it, out of a
+// program that never makes a bundle, such as the statically linked tool; its table entry is then
+// null, and no object of that type can exist.
+extern const RuntimeClass kBundleClass __attribute__((weak));
+
 namespace {
 
 const RuntimeClass *const kClasses[kTypeCount] = {
@@ -115,7 +121,9 @@ CFStringRef CFCopyDescription(CFTypeRef cf) noexcept {
 
 CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) noexcept {
     if (type_id == cf::kTypeNone || type_id >= cf::kTypeCount) return nullptr;
-    return CFStringCreateWithCString(kCFAllocatorDefault, cf::kClasses[type_id]->name,
+    const cf::RuntimeClass *cls = cf::kClasses[type_id];
+    // Only the bundle class can be missing, in a program that links no bundle code.
+    return CFStringCreateWithCString(kCFAllocatorDefault, cls != nullptr ? cls->name : "CFBundle",
                                      kCFStringEncodingASCII);
 }
 
