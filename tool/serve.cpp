@@ -1,0 +1,117 @@
+// Entry pieces of the privileged tool: the launch authorization, SIGPIPE, the serving routine and the
+// path of the running executable.
+//
+// Security invariants:
+// - the effective user ID is lowered to the real user's before anything is read from the client;
+// - the serving routine owns exactly one authorization at a time and frees it on every path;
+// - a command line that is not recognised reads nothing and writes nothing.
+#include <errno.h>
+#include <mach-o/dyld.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "plist/cf_owner.h"
+#include "protocol/kestrin_protocol.h"
+#include "tool/kestrin_tool.h"
+
+namespace {
+
+constexpr char kSelfRepairArgument[] = "--self-repair";
+
+// Relay mode and self-repair mode are not built yet. Until they are, their command lines end with
+// this code (exit status 4) before anything is read or written, so that no client mistakes a half
+// served request for a served one.
+constexpr OSStatus kModeNotAvailableErr = ENOSYS;
+
+// Owns one authorization; freeing keeps its rights, as the tool never destroys a client's rights.
+class AuthorizationOwner {
+  public:
+    explicit AuthorizationOwner(AuthorizationRef authorization) noexcept : authorization_(authorization) {}
+    ~AuthorizationOwner() { reset(); }
+    AuthorizationOwner(const AuthorizationOwner &) = delete;
+    AuthorizationOwner &operator=(const AuthorizationOwner &) = delete;
+
+    AuthorizationRef get() const noexcept { return authorization_; }
+    void reset(AuthorizationRef authorization = nullptr) noexcept {
+        AuthorizationRef old = authorization_;
+        authorization_ = authorization;
+        if (old != nullptr) (void)AuthorizationFree(old, kAuthorizationFlagDefaults);
+    }
+
+  private:
+    AuthorizationRef authorization_;
+};
+
+bool isSelfRepairCommandLine(int argc, char **argv) noexcept {
+    return argc == 2 && argv != nullptr && argv[1] != nullptr && strcmp(argv[1], kSelfRepairArgument) == 0;
+}
+
+// Request mode: the client's authorization comes first on the input, then its one request.
+OSStatus serveClientRequest(int fdIn, int fdOut, KestrinCommandProc commandProc,
+                            AuthorizationOwner &held) noexcept {
+    AuthorizationExternalForm form;
+    OSStatus err = KestrinReadExactly(fdIn, &form, sizeof form, nullptr);
+    if (err != noErr) return err;
+    AuthorizationRef authorization = nullptr;
+    err = AuthorizationCreateFromExternalForm(&form, &authorization);
+    if (err != noErr) return err;
+    held.reset(authorization);
+    return KestrinRunOneRequest(fdIn, fdOut, held.get(), commandProc);
+}
+
+}  // namespace
+
+AuthorizationRef KestrinFetchLaunchAuthorization(void) noexcept {
+    // Outside a privileged launch the call fails and leaves the reference null; either way null means
+    // "no launch authorization".
+    AuthorizationRef authorization = nullptr;
+    (void)AuthorizationCopyPrivilegedReference(&authorization, kAuthorizationFlagDefaults);
+    return authorization;
+}
+
+OSStatus KestrinIgnoreSigPipe(void) noexcept {
+    struct sigaction action;
+    if (::sigaction(SIGPIPE, nullptr, &action) != 0) return errno;
+    action.sa_handler = SIG_IGN;
+    if (::sigaction(SIGPIPE, &action, nullptr) != 0) return errno;
+    return noErr;
+}
+
+OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
+    char probe = '\0';
+    uint32_t size = 0;
+    (void)_NSGetExecutablePath(&probe, &size);  // a size of 0 only asks for the size needed
+    if (size == 0) return -1;
+    kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size_t{size} + 1)));
+    if (!buffer) return ENOMEM;
+    uint32_t capacity = size + 1;
+    int result = _NSGetExecutablePath(buffer.get(), &capacity);
+    if (result != 0) return result;
+    *path = buffer.release();
+    return noErr;
+}
+
+OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, KestrinCommandProc commandProc,
+                          int argc, char **argv) noexcept {
+    AuthorizationOwner held(launchAuth);
+    const bool wasRoot = ::geteuid() == 0;
+    OSStatus err = KestrinLowerToRealUser();
+    if (err != noErr) return err;
+
+    // Looked up in every mode, so that a broken lookup fails the same way whatever the command line.
+    char *rawPath = nullptr;
+    err = KestrinLocateOwnExecutable(&rawPath);
+    if (err != noErr) return err;
+    kestrin::MallocOwner<char> executablePath(rawPath);
+
+    if (argc == 1) {
+        held.reset();  // a client's request is served with the client's own authorization
+        if (!wasRoot) return kModeNotAvailableErr;
+        return serveClientRequest(fdIn, fdOut, commandProc, held);
+    }
+    if (isSelfRepairCommandLine(argc, argv)) return kModeNotAvailableErr;
+    return kKestrinBadInvocationErr;
+}
