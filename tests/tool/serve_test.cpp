@@ -1,0 +1,270 @@
+// The serving routine, the effective-user switches and the small entry pieces, in this process or in
+// forked children where they change process state.
+#include <CoreServices/MacErrors.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/kestrin_protocol.h"
+#include "protocol/kestrin_status.h"
+#include "tool/kestrin_tool.h"
+#include "tool_test_support.h"
+
+using namespace tooltest;
+
+namespace {
+
+int procedureCalls = 0;
+bool procedureSawAuthorization = false;
+uid_t procedureEffectiveUser = 12345;
+bool procedureCouldRaise = false;
+
+OSStatus recordingProcedure(AuthorizationRef authorization, CFDictionaryRef, CFDictionaryRef *) {
+    ++procedureCalls;
+    procedureSawAuthorization = authorization != nullptr;
+    procedureEffectiveUser = ::geteuid();
+    procedureCouldRaise = KestrinRaiseToRoot() == 0;
+    (void)KestrinLowerToRealUser();
+    return 42;
+}
+
+class ServeToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ignoreSigPipe();
+        procedureCalls = 0;
+        procedureSawAuthorization = false;
+        CF<CFDictionaryRef> request(makeRequest("Install"));
+        requestBytes = messageOf(request.get());
+        ASSERT_FALSE(requestBytes.empty());
+    }
+    // Serves on the tool end of the pair, with the same descriptor for input and output as main does.
+    OSStatus serve(std::vector<const char *> args, AuthorizationRef launchAuth = nullptr) {
+        std::vector<char *> argv;
+        for (const char *arg : args) argv.push_back(const_cast<char *>(arg));
+        int argc = static_cast<int>(argv.size());
+        argv.push_back(nullptr);
+        return KestrinServeTool(sockets.tool, sockets.tool, launchAuth, recordingProcedure, argc,
+                                argv.data());
+    }
+    void expectNothingReadOrWritten(const std::string &input) {
+        EXPECT_EQ(readAvailable(sockets.tool, /*peek=*/true), input) << "the input was read";
+        EXPECT_EQ(readAvailable(sockets.client), "") << "something was written";
+        EXPECT_EQ(procedureCalls, 0);
+    }
+
+    SocketPair sockets;
+    std::string requestBytes;
+};
+
+TEST_F(ServeToolTest, UnrecognisedCommandLineReadsAndWritesNothing) {
+    const std::vector<std::vector<const char *>> commandLines = {
+        {},
+        {"kestrin-tool", "a", "b"},
+        {"kestrin-tool", "--self-repair", "--self-repair"},
+        {"kestrin-tool", "--self-repai"},
+        {"kestrin-tool", "--self-repairX"},
+        {"kestrin-tool", "--SELF-REPAIR"},
+        {"kestrin-tool", ""},
+    };
+    for (const auto &args : commandLines) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(args.begin(), args.end())));
+        sockets.reopen();
+        const std::string input = externalForm() + requestBytes;
+        ASSERT_TRUE(writeAll(sockets.client, input));
+        OSStatus err = serve(args);
+        EXPECT_EQ(err, kKestrinBadInvocationErr);
+        EXPECT_EQ(KestrinErrorToExitStatus(err), 1);
+        expectNothingReadOrWritten(input);
+    }
+}
+
+// Relay mode and self-repair mode are not there yet: their command lines end with a failure that
+// maps to exit status 4, before anything is read or written.
+TEST_F(ServeToolTest, ModesNotYetAvailableFailBeforeReadingAnything) {
+    const std::string input = externalForm() + requestBytes;
+    ASSERT_TRUE(writeAll(sockets.client, input));
+    OSStatus err = serve({"kestrin-tool", "--self-repair"});
+    EXPECT_EQ(err, ENOSYS);
+    EXPECT_EQ(KestrinErrorToExitStatus(err), 4);
+    expectNothingReadOrWritten(input);
+
+    // Not root at entry: the relay's place.
+    int status = runInChild([&] {
+        if (::setresuid(65534, 65534, 65534) != 0) return 10;
+        OSStatus childErr = serve({"kestrin-tool"});
+        if (childErr != ENOSYS) return 11;
+        return 0;
+    });
+    EXPECT_EQ(exitCodeOf(status), 0);
+    expectNothingReadOrWritten(input);
+}
+
+TEST_F(ServeToolTest, InputEndingInsideTheFormWritesNothing) {
+    const std::string form = externalForm();
+    ASSERT_EQ(form.size(), 32u);
+    ASSERT_TRUE(writeAll(sockets.client, form.substr(0, 20)));
+    ASSERT_EQ(::shutdown(sockets.client, SHUT_WR), 0);
+    OSStatus err = serve({"kestrin-tool"});
+    EXPECT_EQ(err, EPIPE);
+    EXPECT_EQ(KestrinErrorToExitStatus(err), 4);
+    EXPECT_EQ(readAvailable(sockets.client), "");
+    EXPECT_EQ(procedureCalls, 0);
+}
+
+TEST_F(ServeToolTest, RefusedFormWritesNothingAndReadsNoRequest) {
+    // A form made by uid 65534, handed to a tool whose real user is root.
+    const std::string foreign = externalFormOfUser(65534);
+    ASSERT_EQ(foreign.size(), 32u);
+
+    const struct {
+        const char *name;
+        std::string form;
+        OSStatus expected;
+        int exitStatus;
+    } cases[] = {
+        {"another user's form", foreign, errAuthorizationDenied, 2},
+        {"malformed form", std::string(32, '\0'), errAuthorizationInvalidRef, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sockets.reopen();
+        ASSERT_TRUE(writeAll(sockets.client, c.form + requestBytes));
+        OSStatus err = serve({"kestrin-tool"});
+        EXPECT_EQ(err, c.expected);
+        EXPECT_EQ(KestrinErrorToExitStatus(err), c.exitStatus);
+        EXPECT_EQ(readAvailable(sockets.tool, true), requestBytes) << "the request was read";
+        EXPECT_EQ(readAvailable(sockets.client), "");
+        EXPECT_EQ(procedureCalls, 0);
+    }
+}
+
+TEST_F(ServeToolTest, RequestModeServesOneRequestAndLeavesWhatFollows) {
+    AuthorizationRef launchAuth = nullptr;
+    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth), 0);
+    const std::string trailing = "never read";
+    ASSERT_TRUE(writeAll(sockets.client, externalForm() + requestBytes + trailing));
+    EXPECT_EQ(serve({"kestrin-tool"}, launchAuth), 0);  // the launch authorization is the routine's now
+    EXPECT_EQ(procedureCalls, 1);
+    EXPECT_TRUE(procedureSawAuthorization);
+
+    CFDictionaryRef response = nullptr;
+    ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
+    CF<CFDictionaryRef> owned(response);
+    SInt32 number = 0;
+    EXPECT_TRUE(errorNumberOf(response, &number));
+    EXPECT_EQ(number, 42);
+    EXPECT_EQ(readAvailable(sockets.tool), trailing);
+}
+
+// Set-user-ID root as the tool is installed: real user 65534, effective and saved user root. The
+// routine lowers itself before reading; the procedure runs as the user and can raise to root.
+TEST_F(ServeToolTest, SetUserIdInvocationRunsTheProcedureAsTheRealUser) {
+    int status = runInChild([&] {
+        if (::setresuid(65534, 0, 0) != 0) return 10;
+        if (!writeAll(sockets.client, externalForm() + requestBytes)) return 11;
+        if (serve({"kestrin-tool"}) != 0) return 12;
+        if (procedureCalls != 1) return 13;
+        if (procedureEffectiveUser != 65534) return 14;
+        if (!procedureCouldRaise) return 15;
+        if (::geteuid() != 65534) return 16;
+        return 0;
+    });
+    ASSERT_EQ(exitCodeOf(status), 0);
+    CFDictionaryRef response = nullptr;
+    ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
+    CFRelease(response);
+}
+
+// Each switch in a child that starts as a set-user-ID root program run by uid 65534 (or as 65534
+// throughout), then checks the three user IDs.
+TEST(EffectiveUserSwitches, EachSwitchChangesTheIdsItNames) {
+    struct Ids {
+        uid_t real, effective, saved;
+    };
+    const struct {
+        const char *name;
+        Ids start;
+        std::vector<OSStatus (*)()> calls;
+        OSStatus lastResult;
+        Ids end;
+    } cases[] = {
+        {"lower", {65534, 0, 0}, {KestrinLowerToRealUser}, 0, {65534, 65534, 0}},
+        {"lower then raise", {65534, 0, 0}, {KestrinLowerToRealUser, KestrinRaiseToRoot}, 0, {65534, 0, 0}},
+        {"drop for good", {65534, 0, 0}, {KestrinDropPrivilegesForGood}, 0, {65534, 65534, 65534}},
+        {"raise after dropping for good",
+         {65534, 0, 0},
+         {KestrinDropPrivilegesForGood, KestrinRaiseToRoot},
+         EPERM,
+         {65534, 65534, 65534}},
+        {"raise without a saved root",
+         {65534, 65534, 65534},
+         {KestrinRaiseToRoot},
+         EPERM,
+         {65534, 65534, 65534}},
+        {"lower as the real user", {65534, 65534, 0}, {KestrinLowerToRealUser}, 0, {65534, 65534, 0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = runInChild([&] {
+            if (::setresuid(c.start.real, c.start.effective, c.start.saved) != 0) return 10;
+            OSStatus result = 0;
+            for (auto call : c.calls) result = call();
+            if (result != c.lastResult) return 11;
+            uid_t real, effective, saved;
+            if (::getresuid(&real, &effective, &saved) != 0) return 12;
+            if (real != c.end.real || effective != c.end.effective || saved != c.end.saved) return 13;
+            return 0;
+        });
+        EXPECT_EQ(exitCodeOf(status), 0);
+    }
+}
+
+TEST(IgnoreSigPipe, KeepsMaskAndFlagsOfTheInheritedAction) {
+    int status = runInChild([] {
+        struct sigaction inherited = {};
+        inherited.sa_handler = SIG_DFL;
+        inherited.sa_flags = SA_RESTART | SA_NODEFER;
+        (void)sigemptyset(&inherited.sa_mask);
+        (void)sigaddset(&inherited.sa_mask, SIGUSR2);
+        if (::sigaction(SIGPIPE, &inherited, nullptr) != 0) return 10;
+        if (KestrinIgnoreSigPipe() != 0) return 11;
+        struct sigaction now;
+        if (::sigaction(SIGPIPE, nullptr, &now) != 0) return 12;
+        if (now.sa_handler != SIG_IGN) return 13;
+        if ((now.sa_flags & (SA_RESTART | SA_NODEFER)) != (SA_RESTART | SA_NODEFER)) return 14;
+        if (sigismember(&now.sa_mask, SIGUSR2) != 1) return 15;
+        // A write to a vanished peer is an error now, not the end of the process.
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 16;
+        (void)::close(fds[0]);
+        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) return 17;
+        return 0;
+    });
+    EXPECT_EQ(exitCodeOf(status), 0);
+}
+
+TEST(LocateOwnExecutable, GivesThePathOfTheRunningProgram) {
+    char *path = nullptr;
+    ASSERT_EQ(KestrinLocateOwnExecutable(&path), 0);
+    ASSERT_NE(path, nullptr);
+    char expected[4096];
+    ssize_t length = ::readlink("/proc/self/exe", expected, sizeof expected - 1);
+    ASSERT_GT(length, 0);
+    expected[length] = '\0';
+    EXPECT_STREQ(path, expected);
+    free(path);
+}
+
+TEST(FetchLaunchAuthorization, IsNullOutsideAPrivilegedLaunch) {
+    EXPECT_EQ(KestrinFetchLaunchAuthorization(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "tool_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "tool_test_support.h"
+
+namespace tooltest {
+namespace {
+
+constexpr int kTimeoutMs = 60000;
+
+long long nowMs() {
+    timespec now;
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+[[noreturn]] void execTool(const ToolRun &run, int toolFd) {
+    if (::dup2(toolFd, 0) < 0 || ::dup2(toolFd, 1) < 0) ::_exit(126);
+    if (run.childSetup) run.childSetup();
+    std::vector<char *> argv, envp;
+    for (const std::string &arg : run.args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string &entry : run.environment) envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    ::execve(run.executable.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+bool ToolResult::exited(int code) const { return !timedOut && exitCodeOf(waitStatus) == code; }
+
+std::string ToolResult::how() const {
+    if (timedOut) return "timed out";
+    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "status " + std::to_string(waitStatus);
+}
+
+CFDictionaryRef ToolResult::copyResponse() const {
+    if (output.size() < 4) return nullptr;
+    uint32_t length;
+    memcpy(&length, output.data(), sizeof length);
+    if (output.size() != 4 + size_t{length}) return nullptr;
+    CF<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(output.data()) + 4, length));
+    CFPropertyListRef plist =
+        CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, nullptr);
+    if (plist != nullptr && CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
+        CFRelease(plist);
+        return nullptr;
+    }
+    return static_cast<CFDictionaryRef>(plist);
+}
+
+ToolResult runTool(const ToolRun &run) {
+    ignoreSigPipe();
+    ToolResult result;
+    SocketPair sockets;
+    if (sockets.client < 0) return result;
+    size_t written = 0;
+    if (run.clientGoneBeforeStart) {
+        if (!writeAll(sockets.client, run.input)) return result;
+        written = run.input.size();
+        sockets.closeClient();
+    }
+
+    pid_t pid = ::fork();
+    if (pid < 0) return result;
+    if (pid == 0) execTool(run, sockets.tool);
+
+    const long long deadline = nowMs() + kTimeoutMs;
+    bool running = true;
+    auto reap = [&](int flags) {
+        int r;
+        do r = ::waitpid(pid, &result.waitStatus, flags);
+        while (r < 0 && errno == EINTR);
+        if (r == pid) running = false;
+    };
+    if (run.beforeInput && !run.beforeInput(pid)) {
+        (void)::kill(pid, SIGKILL);
+        reap(0);
+        result.timedOut = true;
+        return result;
+    }
+
+    // Feed the input without blocking, so that a tool that stops reading early cannot hold the test,
+    // and collect the output as it comes.
+    if (sockets.client >= 0) (void)::fcntl(sockets.client, F_SETFL, O_NONBLOCK);
+    bool inputEnded = false;
+    while (running) {
+        if (nowMs() > deadline) {
+            (void)::kill(pid, SIGKILL);
+            reap(0);
+            result.timedOut = true;
+            break;
+        }
+        if (sockets.client >= 0) {
+            if (written < run.input.size()) {
+                ssize_t n = ::send(sockets.client, run.input.data() + written, run.input.size() - written, 0);
+                if (n > 0) written += static_cast<size_t>(n);
+            } else if (run.endInput && !inputEnded) {
+                (void)::shutdown(sockets.client, SHUT_WR);
+                inputEnded = true;
+            }
+            result.output += readAvailable(sockets.client);
+        }
+        reap(WNOHANG);
+        if (running) {
+            const short events = static_cast<short>(POLLIN | (written < run.input.size() ? POLLOUT : 0));
+            pollfd fds[1] = {{sockets.client, events, 0}};
+            (void)::poll(fds, sockets.client >= 0 ? 1 : 0, 5);
+        }
+    }
+    if (sockets.client >= 0) result.output += readAvailable(sockets.client);
+    result.unreadInput = readAvailable(sockets.tool);
+    return result;
+}
+
+}  // namespace tooltest

@@ -1,0 +1,151 @@
+#include "tool_test_support.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "protocol/kestrin_protocol.h"
+
+namespace tooltest {
+
+SocketPair::SocketPair() { reopen(); }
+
+void SocketPair::reopen() {
+    closeClient();
+    closeTool();
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+        client = fds[0];
+        tool = fds[1];
+    }
+}
+
+SocketPair::~SocketPair() {
+    closeClient();
+    closeTool();
+}
+
+void SocketPair::closeClient() {
+    if (client >= 0) (void)::close(client);
+    client = -1;
+}
+
+void SocketPair::closeTool() {
+    if (tool >= 0) (void)::close(tool);
+    tool = -1;
+}
+
+CFStringRef str(const char *text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+
+CFNumberRef int32(SInt32 value) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value); }
+
+CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries) {
+    CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                  &kCFTypeDictionaryValueCallBacks);
+    for (const auto &[key, value] : entries) {
+        CF<CFStringRef> keyString(str(key));
+        CFDictionarySetValue(dictionary, keyString.get(), value);
+    }
+    return dictionary;
+}
+
+CFDictionaryRef makeRequest(const char *command,
+                            const std::vector<std::pair<const char *, CFTypeRef>> &extra) {
+    CF<CFStringRef> name(str(command));
+    std::vector<std::pair<const char *, CFTypeRef>> entries{{"CommandName", name.get()}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return makeDictionary(entries);
+}
+
+std::string lengthWord(uint32_t length) {
+    return std::string(reinterpret_cast<const char *>(&length), sizeof length);
+}
+
+std::string frame(const std::string &xml) { return lengthWord(static_cast<uint32_t>(xml.size())) + xml; }
+
+std::string messageOf(CFDictionaryRef dictionary) {
+    CF<CFDataRef> xml(CFPropertyListCreateXMLData(nullptr, dictionary));
+    if (xml.get() == nullptr) return {};
+    return frame(std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(xml.get())),
+                             static_cast<size_t>(CFDataGetLength(xml.get()))));
+}
+
+std::string externalForm() {
+    AuthorizationRef authorization = nullptr;
+    if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) return {};
+    AuthorizationExternalForm form;
+    OSStatus err = AuthorizationMakeExternalForm(authorization, &form);
+    (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    if (err != 0) return {};
+    return std::string(form.bytes, sizeof form.bytes);
+}
+
+std::string externalFormOfUser(uid_t uid) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    int status = runInChild([&] {
+        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 10;
+        return writeAll(pipeFds[1], externalForm()) ? 0 : 11;
+    });
+    (void)::close(pipeFds[1]);
+    char form[sizeof(AuthorizationExternalForm)];
+    OSStatus err = KestrinReadExactly(pipeFds[0], form, sizeof form, nullptr);
+    (void)::close(pipeFds[0]);
+    if (exitCodeOf(status) != 0 || err != 0) return {};
+    return std::string(form, sizeof form);
+}
+
+bool writeAll(int fd, const std::string &bytes) {
+    return KestrinWriteExactly(fd, bytes.data(), bytes.size(), nullptr) == 0;
+}
+
+std::string readAvailable(int fd, bool peek) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (peek) break;
+    }
+    return bytes;
+}
+
+bool errorNumberOf(CFDictionaryRef response, SInt32 *value) {
+    CFTypeRef number = CFDictionaryGetValue(response, kKestrinErrorNumberKey);
+    if (number == nullptr || CFGetTypeID(number) != CFNumberGetTypeID()) return false;
+    return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, value);
+}
+
+std::string describe(CFTypeRef object) {
+    if (object == nullptr) return "(null)";
+    CF<CFStringRef> description(CFCopyDescription(object));
+    char text[4096] = "";
+    if (description.get() != nullptr)
+        (void)CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8);
+    return text;
+}
+
+int runInChild(const std::function<int()> &body) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+int exitCodeOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return -1000 - WTERMSIG(waitStatus);
+    return -2000;
+}
+
+void ignoreSigPipe() { (void)::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace tooltest

@@ -1,0 +1,82 @@
+// Helpers shared by the tool's tests: socket pairs, messages as bytes, external forms, forked children.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Authorization.h>
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tooltest {
+
+// Both ends of a UNIX stream socket pair; closes what is still open.
+struct SocketPair {
+    int client = -1;
+    int tool = -1;
+    SocketPair();
+    ~SocketPair();
+    SocketPair(const SocketPair &) = delete;
+    SocketPair &operator=(const SocketPair &) = delete;
+    void closeClient();
+    void closeTool();
+    void reopen();  // closes both ends and makes a new pair
+};
+
+// Owns one CoreFoundation reference.
+template <class T>
+struct CF {
+    T ref = nullptr;
+    CF() = default;
+    explicit CF(T r) : ref(r) {}
+    ~CF() {
+        if (ref != nullptr) CFRelease(ref);
+    }
+    CF(const CF &) = delete;
+    CF &operator=(const CF &) = delete;
+    T get() const { return ref; }
+};
+
+CFStringRef str(const char *text);  // a new string
+CFNumberRef int32(SInt32 value);    // a new number of kCFNumberSInt32Type
+
+// A new dictionary of (key, value) pairs; the values are borrowed.
+CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries);
+// A request {"CommandName": command} with the extra entries.
+CFDictionaryRef makeRequest(const char *command,
+                            const std::vector<std::pair<const char *, CFTypeRef>> &extra = {});
+
+// A 4-byte length word in host order.
+std::string lengthWord(uint32_t length);
+// One message on the wire: the 4-byte length in host order, then the bytes.
+std::string frame(const std::string &xml);
+// The message of a dictionary, as a client writes it.
+std::string messageOf(CFDictionaryRef dictionary);
+// The 32-byte external form of a new authorization of the calling process's real user.
+std::string externalForm();
+
+// The external form of an authorization made by a child running as uid (real and effective).
+std::string externalFormOfUser(uid_t uid);
+
+// Writes every byte; false when the peer went away first (SIGPIPE must be ignored).
+bool writeAll(int fd, const std::string &bytes);
+// Whatever can be read now without waiting (MSG_PEEK leaves it in place).
+std::string readAvailable(int fd, bool peek = false);
+// The signed 32-bit value under the error-number key; false when absent or not such a number.
+bool errorNumberOf(CFDictionaryRef response, SInt32 *value);
+// Text of a dictionary for failure messages.
+std::string describe(CFTypeRef object);
+
+// Runs body in a forked child and returns its wait status. The child ends with _exit(body()).
+int runInChild(const std::function<int()> &body);
+// The exit code of a child that exited normally, else -1000 - signal number.
+int exitCodeOf(int waitStatus);
+
+// Ignores SIGPIPE in the test process, so that a vanished peer shows as EPIPE.
+void ignoreSigPipe();
+
+}  // namespace tooltest
