@@ -1,0 +1,134 @@
+// Request round trip: one "Install" request through socketpair, vfork, exec of the sandbox tool,
+// exchange and waitpid, against the same loop running a minimal static C peer (the floor). Both
+// loops run interleaved in the same process; the figures are medians.
+//
+//   request_roundtrip_bench [--runs N] [--check]     --check: exit 1 when the ratio is above 1.3
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Authorization.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "protocol/kestrin_protocol.h"
+
+namespace {
+
+constexpr double kTargetRatio = 1.3;
+
+double nowMicroseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
+}
+
+CFDictionaryRef makeInstallRequest() {
+    const void *key = CFSTR("CommandName");
+    const void *value = CFSTR("Install");
+    return CFDictionaryCreate(nullptr, &key, &value, 1, &kCFTypeDictionaryKeyCallBacks,
+                              &kCFTypeDictionaryValueCallBacks);
+}
+
+// One request as a client makes it; returns the time taken in microseconds, or a negative value when
+// the exchange failed.
+double roundTrip(const char *program, CFDictionaryRef request) {
+    const double start = nowMicroseconds();
+    int sockets[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        if (dup2(sockets[1], 0) < 0 || dup2(sockets[1], 1) < 0) _exit(127);
+        execl(program, program, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    (void)close(sockets[1]);
+    bool ok = pid > 0;
+
+    AuthorizationRef authorization = nullptr;
+    AuthorizationExternalForm form;
+    ok = ok && AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) == 0;
+    ok = ok && AuthorizationMakeExternalForm(authorization, &form) == 0;
+    if (authorization != nullptr) (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    ok = ok && KestrinWriteExactly(sockets[0], &form, sizeof form, nullptr) == 0;
+    ok = ok && KestrinWritePlist(request, sockets[0]) == 0;
+    ok = ok && shutdown(sockets[0], SHUT_WR) == 0;
+    CFDictionaryRef response = nullptr;
+    ok = ok && KestrinReceiveMessage(sockets[0], &response) == 0;
+    if (response != nullptr) {
+        KestrinCloseDescriptors(CFDictionaryGetValue(response, kKestrinDescriptorKey));
+        CFRelease(response);
+    }
+    (void)close(sockets[0]);
+    int status = 0;
+    if (pid > 0) ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    const double elapsed = nowMicroseconds() - start;
+    return ok ? elapsed : -1;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int runs = 1000;
+    bool check = false;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--check") == 0) {
+            check = true;
+        } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = atoi(argv[++i]);
+        } else {
+            fprintf(stderr, "usage: %s [--runs N] [--check]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (runs < 1) runs = 1;
+    if (geteuid() != 0) {
+        fprintf(stderr,
+                "request_roundtrip_bench: the tool serves requests directly only when started as root\n");
+        return 2;
+    }
+    (void)signal(SIGPIPE, SIG_IGN);
+    CFDictionaryRef request = makeInstallRequest();
+
+    const char *tool = KESTRIN_TOOL_SANDBOX;
+    const char *floorPeer = KESTRIN_FLOOR_PEER;
+    std::vector<double> toolTimes, floorTimes;
+    const int warmUp = std::max(10, runs / 20);
+    for (int i = 0; i < warmUp + runs; ++i) {
+        // Interleaved, so that drift on the machine touches both loops alike.
+        const double toolTime = roundTrip(tool, request);
+        const double floorTime = roundTrip(floorPeer, request);
+        if (toolTime < 0 || floorTime < 0) {
+            fprintf(stderr, "request_roundtrip_bench: a round trip failed (%s)\n",
+                    toolTime < 0 ? tool : floorPeer);
+            return 1;
+        }
+        if (i < warmUp) continue;
+        toolTimes.push_back(toolTime);
+        floorTimes.push_back(floorTime);
+    }
+    CFRelease(request);
+
+    const double toolMedian = median(toolTimes), floorMedian = median(floorTimes);
+    const double ratio = toolMedian / floorMedian;
+    printf(
+        "request round trip (\"Install\": socketpair, vfork, exec, exchange, waitpid), median of %d runs\n",
+        runs);
+    printf("  kestrin-tool-sandbox     %9.1f us\n", toolMedian);
+    printf("  floor (static C peer)    %9.1f us\n", floorMedian);
+    printf("  ratio                    %9.2f   (target <= %.2f)%s\n", ratio, kTargetRatio,
+           ratio <= kTargetRatio ? "" : "   MISSED");
+    return check && ratio > kTargetRatio ? 1 : 0;
+}
