@@ -26,8 +26,9 @@ endforeach()
 set(kestrin_include_subdir ${CMAKE_INSTALL_INCLUDEDIR}/kestrin)
 set(kestrin_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrin)
 # What a program that links libkestrin.a needs besides: the C++ run-time (the CoreFoundation stand-in
-# formats and parses numbers with std::to_chars and std::from_chars) and the loader calls of CFBundle.
-set(kestrin_static_link_libraries stdc++ ${CMAKE_DL_LIBS})
+# formats and parses numbers with std::to_chars and std::from_chars), the maths library (floor and the
+# like, where the compiler does not inline them) and the loader calls of CFBundle.
+set(kestrin_static_link_libraries stdc++ m ${CMAKE_DL_LIBS})
 
 add_library(kestrin SHARED ${kestrin_package_objects})
 add_library(kestrin_static STATIC ${kestrin_package_objects})
