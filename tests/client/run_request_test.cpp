@@ -18,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -448,6 +449,17 @@ OSStatus RunFakeInChild(const FakeOptions &options, CFDictionaryRef *response) {
     return KestrinRunRequestInTool(url.get(), authorization.get(), request.get(), response);
 }
 
+// A call that must fail with expected and leave the caller as it found it: no response, the same
+// descriptors, no child.
+void ExpectFailureLeavesNothing(ChildChecks *checks, OSStatus expected,
+                                const std::function<OSStatus(CFDictionaryRef *)> &call) {
+    ProcessState start = ProcessState::Now();
+    CFDictionaryRef response = nullptr;
+    checks->ExpectStatus(expected, call(&response), "result");
+    checks->Expect(response == nullptr, "a response");
+    checks->Expect(ProcessState::Now() == start, "descriptors or children left behind");
+}
+
 void SetCloseOnExecAbove2() {
     for (int fd : OpenDescriptors()) {
         if (fd > 2) (void)fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -576,13 +588,9 @@ TEST_F(RunRequestTest, SocketPairThatCannotBeMadeStartsNothing) {
             (void)getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = static_cast<rlim_t>(next + c.spare);
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit failed");
-            ProcessState start = ProcessState::Now();
-            CFDictionaryRef response = nullptr;
-            checks.ExpectStatus(
-                EMFILE, KestrinRunRequestInTool(url.get(), authorization.get(), request.get(), &response),
-                "result");
-            checks.Expect(response == nullptr, "a response");
-            checks.Expect(ProcessState::Now() == start, "descriptors or children left behind");
+            ExpectFailureLeavesNothing(&checks, EMFILE, [&](CFDictionaryRef *response) {
+                return KestrinRunRequestInTool(url.get(), authorization.get(), request.get(), response);
+            });
             return checks.failures();
         });
         EXPECT_EQ("", failures);
@@ -597,11 +605,8 @@ TEST_F(RunRequestTest, FailedVforkClosesBothEnds) {
             return std::string("cannot drop to 65534");
         rlimit none{0, 0};
         if (setrlimit(RLIMIT_NPROC, &none) != 0) return std::string("setrlimit failed");
-        ProcessState start = ProcessState::Now();
-        CFDictionaryRef response = nullptr;
-        checks.ExpectStatus(EAGAIN, RunFakeInChild({}, &response), "result");
-        checks.Expect(response == nullptr, "a response");
-        checks.Expect(ProcessState::Now() == start, "descriptors or children left behind");
+        ExpectFailureLeavesNothing(&checks, EAGAIN,
+                                   [](CFDictionaryRef *response) { return RunFakeInChild({}, response); });
         return checks.failures();
     });
     EXPECT_EQ("", failures);
@@ -613,11 +618,9 @@ TEST_F(RunRequestTest, FailedWaitDiscardsTheResponse) {
         signal(SIGPIPE, SIG_IGN);
         // With SIGCHLD ignored the kernel reaps the tool itself, and waitpid fails with ECHILD.
         signal(SIGCHLD, SIG_IGN);
-        ProcessState start = ProcessState::Now();
-        CFDictionaryRef response = nullptr;
-        checks.ExpectStatus(ECHILD, RunFakeInChild({.descriptorCount = 2}, &response), "result");
-        checks.Expect(response == nullptr, "a response");
-        checks.Expect(ProcessState::Now() == start, "descriptors or children left behind");
+        ExpectFailureLeavesNothing(&checks, ECHILD, [](CFDictionaryRef *response) {
+            return RunFakeInChild({.descriptorCount = 2}, response);
+        });
         return checks.failures();
     });
     EXPECT_EQ("", failures);
