@@ -1,0 +1,32 @@
+// IOPMLib's scheduled power events over the paths fixed at build time. The same source is built once
+// with the system's paths (kestrin_iokit) and once with paths inside the build tree
+// (kestrin_iokit_sandbox); nothing else differs.
+#include <IOKit/pwr_mgt/IOPMLib.h>
+
+#include "power_event_store.h"
+
+#if !defined(KESTRIN_EVENT_STORE_PATH) || !defined(KESTRIN_RTC_WAKEALARM_PATH)
+#error "KESTRIN_EVENT_STORE_PATH and KESTRIN_RTC_WAKEALARM_PATH must be defined by the build"
+#endif
+
+namespace {
+
+// Constant-initialised: no work before main.
+constexpr kestrin::iokit::PowerEventStoreConfig kStore = {
+    KESTRIN_EVENT_STORE_PATH, KESTRIN_RTC_WAKEALARM_PATH, kestrin::iokit::WriteAlarmFile, nullptr};
+
+}  // namespace
+
+IOReturn IOPMSchedulePowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
+    return kestrin::iokit::SchedulePowerEventInStore(kStore, time_to_wake, my_id, type,
+                                                     CFAbsoluteTimeGetCurrent());
+}
+
+IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
+    return kestrin::iokit::CancelPowerEventInStore(kStore, time_to_wake, my_id, type,
+                                                   CFAbsoluteTimeGetCurrent());
+}
+
+CFArrayRef IOPMCopyScheduledPowerEvents(void) noexcept {
+    return kestrin::iokit::CopyPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent());
+}

@@ -1,0 +1,338 @@
+#include "power_event_store.h"
+
+#include <IOKit/pwr_mgt/IOPMLib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "store_file.h"
+
+namespace kestrin::iokit {
+
+namespace {
+
+// The latest second that the XML date form can carry, 9999-12-31T23:59:59Z.
+constexpr CFAbsoluteTime kLatestEventTime = 252423993599.0;
+
+// Owns one CoreFoundation reference.
+template <class Ref>
+class CFOwner {
+  public:
+    CFOwner() noexcept = default;
+    explicit CFOwner(Ref ref) noexcept : ref_(ref) {}
+    CFOwner(const CFOwner &) = delete;
+    CFOwner &operator=(const CFOwner &) = delete;
+    ~CFOwner() { reset(); }
+
+    Ref get() const noexcept { return ref_; }
+    void reset(Ref ref = nullptr) noexcept {
+        if (ref_ != nullptr) CFRelease(ref_);
+        ref_ = ref;
+    }
+    Ref release() noexcept {
+        Ref ref = ref_;
+        ref_ = nullptr;
+        return ref;
+    }
+
+  private:
+    Ref ref_ = nullptr;
+};
+
+bool HasType(CFTypeRef value, CFTypeID type) noexcept {
+    return value != nullptr && CFGetTypeID(value) == type;
+}
+
+// ---- Arguments ----
+
+bool IsSupportedType(CFStringRef type) noexcept {
+    return CFEqual(type, CFSTR(kIOPMAutoWake)) || CFEqual(type, CFSTR(kIOPMAutoPowerOn)) ||
+           CFEqual(type, CFSTR(kIOPMAutoWakeOrPowerOn));
+}
+
+// At most kMaxIdentifierLength UTF-16 units, all of them characters an XML document can carry, so
+// that the store always writes and reads back unchanged.
+bool IsStorableIdentifier(CFStringRef identifier) noexcept {
+    CFIndex length = CFStringGetLength(identifier);
+    if (length > kMaxIdentifierLength) return false;
+    UniChar units[kMaxIdentifierLength];
+    CFStringGetCharacters(identifier, CFRangeMake(0, length), units);
+    for (CFIndex i = 0; i < length; ++i) {
+        UniChar unit = units[i];
+        if (unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r') return false;
+        if (unit == 0xFFFE || unit == 0xFFFF) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 == length || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// Checks the three arguments in a fixed order and gives the event's time, floored to the whole second
+// as the store keeps it.
+IOReturn CheckEventArguments(CFDateRef date, CFStringRef identifier, CFStringRef type, CFAbsoluteTime now,
+                             CFAbsoluteTime *when) noexcept {
+    if (!HasType(date, CFDateGetTypeID()) || !HasType(identifier, CFStringGetTypeID()) ||
+        !HasType(type, CFStringGetTypeID())) {
+        return kIOReturnBadArgument;
+    }
+    if (!IsSupportedType(type)) return kIOReturnUnsupported;
+    CFAbsoluteTime second = std::floor(CFDateGetAbsoluteTime(date));
+    if (!(second > now && second <= kLatestEventTime)) return kIOReturnBadArgument;
+    if (!IsStorableIdentifier(identifier)) return kIOReturnBadArgument;
+    *when = second;
+    return kIOReturnSuccess;
+}
+
+// ---- Events in memory: a CFArray of dictionaries, as read from and written to the store ----
+
+CFDictionaryRef EventAt(CFArrayRef events, CFIndex index) noexcept {
+    return static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events, index));
+}
+
+CFAbsoluteTime EventTime(CFDictionaryRef event) noexcept {
+    auto date = static_cast<CFDateRef>(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey)));
+    return CFDateGetAbsoluteTime(date);
+}
+
+bool IsWellFormedEvent(CFTypeRef value) noexcept {
+    if (!HasType(value, CFDictionaryGetTypeID())) return false;
+    auto event = static_cast<CFDictionaryRef>(value);
+    return HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey)), CFDateGetTypeID()) &&
+           HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), CFStringGetTypeID()) &&
+           HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), CFStringGetTypeID());
+}
+
+// Our document: an array of well-formed events in order of time.
+bool IsStoreDocument(CFPropertyListRef root) noexcept {
+    if (!HasType(root, CFArrayGetTypeID())) return false;
+    auto events = static_cast<CFArrayRef>(root);
+    CFIndex count = CFArrayGetCount(events);
+    for (CFIndex i = 0; i < count; ++i) {
+        if (!IsWellFormedEvent(CFArrayGetValueAtIndex(events, i))) return false;
+        if (i > 0 && EventTime(EventAt(events, i - 1)) > EventTime(EventAt(events, i))) return false;
+    }
+    return true;
+}
+
+// The reader tells a document it refuses from memory running out only by its reason; with no reason
+// at all, not even the reason could be made.
+bool IsOutOfMemory(CFStringRef reason) noexcept {
+    return reason == nullptr || CFStringHasPrefix(reason, CFSTR("out of memory"));
+}
+
+// The events of the store, or an empty array when there is no store yet. A document that is not ours
+// is kIOReturnIOError.
+IOReturn LoadEvents(const StoreFolder &folder, CFOwner<CFArrayRef> &events) noexcept {
+    StoreBytes bytes;
+    IOReturn status = ReadStoreFile(folder, bytes);
+    if (status != kIOReturnSuccess) return status;
+    if (!bytes.exists()) {
+        events.reset(CFArrayCreate(kCFAllocatorDefault, nullptr, 0, &kCFTypeArrayCallBacks));
+        return events.get() != nullptr ? kIOReturnSuccess : kIOReturnNoMemory;
+    }
+    CFOwner<CFDataRef> data(CFDataCreateWithBytesNoCopy(
+        kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
+    if (data.get() == nullptr) return kIOReturnNoMemory;
+    CFStringRef reason = nullptr;
+    CFOwner<CFPropertyListRef> root(
+        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, &reason));
+    CFOwner<CFStringRef> error(reason);
+    // Nothing parsed refers to the document's bytes.
+    data.reset();
+    bytes.reset();
+    if (root.get() == nullptr && IsOutOfMemory(error.get())) return kIOReturnNoMemory;
+    if (!IsStoreDocument(root.get())) return kIOReturnIOError;
+    events.reset(static_cast<CFArrayRef>(root.release()));
+    return kIOReturnSuccess;
+}
+
+// Events are sorted, so the past ones lead.
+CFIndex FirstFutureEvent(CFArrayRef events, CFAbsoluteTime now) noexcept {
+    CFIndex count = CFArrayGetCount(events);
+    CFIndex index = 0;
+    while (index < count && EventTime(EventAt(events, index)) <= now) ++index;
+    return index;
+}
+
+CFIndex FindEvent(CFArrayRef events, CFIndex from, CFAbsoluteTime when, CFStringRef identifier,
+                  CFStringRef type) noexcept {
+    CFIndex count = CFArrayGetCount(events);
+    for (CFIndex i = from; i < count; ++i) {
+        CFDictionaryRef event = EventAt(events, i);
+        if (EventTime(event) == when &&
+            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), identifier) &&
+            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), type)) {
+            return i;
+        }
+    }
+    return kCFNotFound;
+}
+
+CFDictionaryRef CreateEvent(CFAbsoluteTime when, CFStringRef identifier, CFStringRef type) noexcept {
+    CFOwner<CFDateRef> date(CFDateCreate(kCFAllocatorDefault, when));
+    if (date.get() == nullptr) return nullptr;
+    const void *keys[] = {CFSTR(kIOPMPowerEventTimeKey), CFSTR(kIOPMPowerEventAppNameKey),
+                          CFSTR(kIOPMPowerEventTypeKey)};
+    const void *values[] = {date.get(), identifier, type};
+    return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 3, &kCFTypeDictionaryKeyCallBacks,
+                              &kCFTypeDictionaryValueCallBacks);
+}
+
+// What one change does to the list of future events.
+struct Edit {
+    CFIndex keep_from;                 // events before this index are past and dropped
+    CFIndex remove = kCFNotFound;      // the cancelled event
+    CFDictionaryRef insert = nullptr;  // the scheduled event, placed after every event not later than it
+};
+
+// The events after `edit`, in order; null when memory runs out.
+CFArrayRef CreateEditedEvents(CFArrayRef events, const Edit &edit) noexcept {
+    CFOwner<CFMutableArrayRef> edited(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    if (edited.get() == nullptr) return nullptr;
+    CFIndex count = CFArrayGetCount(events);
+    CFIndex expected = count - edit.keep_from;
+    bool pending = edit.insert != nullptr;
+    CFAbsoluteTime insert_time = pending ? EventTime(edit.insert) : 0;
+    for (CFIndex i = edit.keep_from; i < count; ++i) {
+        CFDictionaryRef event = EventAt(events, i);
+        if (i == edit.remove) {
+            --expected;
+            continue;
+        }
+        if (pending && EventTime(event) > insert_time) {
+            CFArrayAppendValue(edited.get(), edit.insert);
+            pending = false;
+        }
+        CFArrayAppendValue(edited.get(), event);
+    }
+    if (pending) CFArrayAppendValue(edited.get(), edit.insert);
+    if (edit.insert != nullptr) ++expected;
+    // Appends leave the array unchanged when memory runs out.
+    if (CFArrayGetCount(edited.get()) != expected) return nullptr;
+    return edited.release();
+}
+
+IOReturn SaveEvents(const StoreFolder &folder, CFArrayRef events) noexcept {
+    // The arguments were checked, so the only way the writer can fail is memory.
+    CFOwner<CFDataRef> document(CFPropertyListCreateXMLData(kCFAllocatorDefault, events));
+    if (document.get() == nullptr) return kIOReturnNoMemory;
+    return ReplaceStoreFile(folder, document.get());
+}
+
+// ---- The RTC alarm ----
+
+// Drivers refuse to overwrite an armed alarm, so clear it first. A driver that cannot reach the
+// earliest event yet refuses it with EINVAL or ERANGE: the event stays stored and is armed by the
+// first change after it comes within reach.
+IOReturn ArmAlarm(const PowerEventStoreConfig &config, CFArrayRef events) noexcept {
+    int error = config.write_alarm(config.alarm_path, "0\n", config.alarm_context);
+    if (error == ENOENT) return kIOReturnSuccess;
+    if (error != 0) return kIOReturnIOError;
+    if (CFArrayGetCount(events) == 0) return kIOReturnSuccess;
+
+    auto unix_time = static_cast<long long>(EventTime(EventAt(events, 0)) + kCFAbsoluteTimeIntervalSince1970);
+    char text[24];
+    auto [end, ignored] = std::to_chars(text, text + sizeof text - 2, unix_time);
+    (void)ignored;  // a second of years 1 to 9999 always fits
+    end[0] = '\n';
+    end[1] = '\0';
+    error = config.write_alarm(config.alarm_path, text, config.alarm_context);
+    if (error == 0 || error == EINVAL || error == ERANGE || error == ENOENT) return kIOReturnSuccess;
+    return kIOReturnIOError;
+}
+
+enum class StoreChange { kSchedule, kCancel };
+
+// Reads, edits and replaces the store under its lock, then arms the alarm. The store is written only
+// when its list changes; the alarm is set again after every successful call.
+IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
+                     CFStringRef type, CFAbsoluteTime now, StoreChange change) noexcept {
+    if (::geteuid() != 0) return kIOReturnNotPrivileged;
+    CFAbsoluteTime when = 0;
+    IOReturn status = CheckEventArguments(date, identifier, type, now, &when);
+    if (status != kIOReturnSuccess) return status;
+
+    StoreFolder folder;
+    if ((status = OpenStoreFolder(config.store_path, true, folder)) != kIOReturnSuccess) return status;
+    if ((status = LockStoreFolder(folder)) != kIOReturnSuccess) return status;
+    CFOwner<CFArrayRef> events;
+    if ((status = LoadEvents(folder, events)) != kIOReturnSuccess) return status;
+
+    Edit edit{FirstFutureEvent(events.get(), now)};
+    CFIndex future_count = CFArrayGetCount(events.get()) - edit.keep_from;
+    CFIndex match = FindEvent(events.get(), edit.keep_from, when, identifier, type);
+    CFOwner<CFDictionaryRef> added;
+    if (change == StoreChange::kCancel) {
+        if (match == kCFNotFound) return kIOReturnNotFound;
+        edit.remove = match;
+    } else if (match == kCFNotFound) {
+        if (future_count >= kMaxPowerEvents) return kIOReturnNoResources;
+        added.reset(CreateEvent(when, identifier, type));
+        if (added.get() == nullptr) return kIOReturnNoMemory;
+        edit.insert = added.get();
+    }
+
+    if (edit.keep_from > 0 || edit.remove != kCFNotFound || edit.insert != nullptr) {
+        CFOwner<CFArrayRef> edited(CreateEditedEvents(events.get(), edit));
+        if (edited.get() == nullptr) return kIOReturnNoMemory;
+        events.reset(edited.release());
+        if ((status = SaveEvents(folder, events.get())) != kIOReturnSuccess) return status;
+    }
+    return ArmAlarm(config, events.get());
+}
+
+}  // namespace
+
+int WriteAlarmFile(const char *path, const char *text, void *) noexcept {
+    // O_NONBLOCK keeps a FIFO without a reader from hanging the call; the attribute ignores it.
+    UniqueFd alarm(::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!alarm.valid()) return errno;
+    size_t length = std::strlen(text);
+    ssize_t written;
+    do {
+        written = ::write(alarm.get(), text, length);
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return errno;
+    // An attribute takes its value in one write; a short write means it was not taken.
+    return static_cast<size_t>(written) == length ? 0 : EIO;
+}
+
+IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date,
+                                   CFStringRef identifier, CFStringRef type, CFAbsoluteTime now) noexcept {
+    return ChangeStore(config, date, identifier, type, now, StoreChange::kSchedule);
+}
+
+IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
+                                 CFStringRef type, CFAbsoluteTime now) noexcept {
+    return ChangeStore(config, date, identifier, type, now, StoreChange::kCancel);
+}
+
+// Reads without the lock: the store is only ever replaced whole. Neither prunes nor arms.
+CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
+    StoreFolder folder;
+    if (OpenStoreFolder(config.store_path, false, folder) != kIOReturnSuccess) return nullptr;
+    CFOwner<CFArrayRef> events;
+    if (LoadEvents(folder, events) != kIOReturnSuccess) return nullptr;
+    CFIndex first = FirstFutureEvent(events.get(), now);
+    CFIndex count = CFArrayGetCount(events.get());
+    if (first == count) return nullptr;
+    if (first == 0) return events.release();
+
+    CFIndex future = count - first;
+    auto *values = static_cast<const void **>(std::malloc(sizeof(void *) * static_cast<size_t>(future)));
+    if (values == nullptr) return nullptr;
+    CFArrayGetValues(events.get(), CFRangeMake(first, future), values);
+    CFArrayRef result = CFArrayCreate(kCFAllocatorDefault, values, future, &kCFTypeArrayCallBacks);
+    std::free(values);
+    return result;
+}
+
+}  // namespace kestrin::iokit

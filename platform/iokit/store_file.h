@@ -1,0 +1,99 @@
+// The event store's file on disk: its root-owned folder, the exclusive lock, whole-file reads and
+// atomic replacement. The store's content is the caller's business; this part moves bytes safely.
+//
+// Invariants:
+// - no path component that this part opens or creates is followed when it is a symbolic link: the
+//   folder is opened with O_NOFOLLOW and every file inside it is reached relative to that descriptor;
+// - the folder is trusted only while it is a directory owned by root that neither its group nor
+//   others can write;
+// - the store file is only ever replaced by a rename of a complete, synced file, never written in
+//   place, so a reader sees the old or the new document whole.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOReturn.h>
+
+#include <unistd.h>
+
+namespace kestrin::iokit {
+
+// An owned descriptor. Closing leaves errno alone and is never retried on EINTR.
+class UniqueFd {
+  public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    void reset(int fd = -1) noexcept;
+    int release() noexcept {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The largest store file we read. A full store (1024 events with the longest identifiers, every
+// character escaped) is under 1.5 MiB; anything larger was not written by us.
+inline constexpr size_t kMaxStoreFileBytes = 2u * 1024u * 1024u;
+
+// The store's folder, open, and the store's file name inside it (pointing into the path it came from).
+struct StoreFolder {
+    UniqueFd fd;
+    const char *file_name = nullptr;
+};
+
+// Opens the folder of the absolute `store_path` without following a link at its last component.
+// When `create` is set and the folder is missing, creates that last component only, owned by root:root
+// with mode 0755. Results: kIOReturnNotFound (missing, and not created), kIOReturnNotPermitted (a link,
+// not a directory, not root-owned, or writable by group or others), kIOReturnBadArgument (a path that
+// is not absolute or has no file name), or the error of the failing call.
+IOReturn OpenStoreFolder(const char *store_path, bool create, StoreFolder &folder) noexcept;
+
+// Takes the exclusive lock on the folder; it holds until the folder's descriptor is closed.
+IOReturn LockStoreFolder(const StoreFolder &folder) noexcept;
+
+// The bytes of the store file, in an anonymous mapping of their own rather than on the C heap. A
+// store's worth of bytes freed back to malloc would raise its mmap threshold, and the XML writer's
+// growing buffer would then be copied within the heap instead of growing in place: a change to the
+// largest store would need some 1.5 MiB more, which the tool's 6 MiB data limit cannot spare.
+class StoreBytes {
+  public:
+    StoreBytes() noexcept = default;
+    StoreBytes(const StoreBytes &) = delete;
+    StoreBytes &operator=(const StoreBytes &) = delete;
+    ~StoreBytes() { reset(); }
+
+    bool exists() const noexcept { return exists_; }
+    const UInt8 *data() const noexcept { return map_ != nullptr ? map_ : &kNoBytes; }
+    size_t size() const noexcept { return size_; }
+    void reset() noexcept;
+
+  private:
+    friend IOReturn ReadStoreFile(const struct StoreFolder &folder, StoreBytes &bytes) noexcept;
+    static constexpr UInt8 kNoBytes = 0;
+    UInt8 *map_ = nullptr;
+    size_t size_ = 0;
+    bool exists_ = false;
+};
+
+// Reads the whole store file; a missing one leaves `bytes` not existing. A link or anything but a
+// regular file owned by root is kIOReturnNotPermitted; a file larger than kMaxStoreFileBytes is
+// kIOReturnIOError.
+IOReturn ReadStoreFile(const StoreFolder &folder, StoreBytes &bytes) noexcept;
+
+// Replaces the store file with `data`: a temporary file beside it, owned by root:root, mode 0644,
+// written and synced, renamed over the store, then the folder synced. On failure the old store stays
+// and the temporary file is removed. The caller holds the lock.
+IOReturn ReplaceStoreFile(const StoreFolder &folder, CFDataRef data) noexcept;
+
+// The one translation of errno values into IOReturn codes.
+IOReturn IOReturnFromErrno(int error) noexcept;
+
+}  // namespace kestrin::iokit
