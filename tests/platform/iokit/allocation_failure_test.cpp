@@ -1,0 +1,151 @@
+// Every allocation a change makes may fail. The C allocator is interposed to fail the n-th allocation
+// for n = 1, 2, ... until a call meets no failure; each call must then give kIOReturnNoMemory with the
+// store untouched, or succeed with the store changed, and leave no block behind. The sanitizer build
+// owns the allocator itself, so there the test is skipped.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "iokit_test_support.h"
+#include "power_event_store.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KESTRIN_INTERPOSE_ALLOCATOR 0
+#else
+#define KESTRIN_INTERPOSE_ALLOCATOR 1
+#endif
+
+namespace {
+struct Injection {
+    bool active = false;
+    long countdown = 0;  // the allocation that fails when it reaches 0
+    bool struck = false;
+    long live = 0;  // blocks allocated minus blocks freed while active
+} injection;
+
+[[maybe_unused]] bool StrikeNow() {
+    if (!injection.active || --injection.countdown != 0) return false;
+    injection.struck = true;
+    return true;
+}
+[[maybe_unused]] void *Counted(void *block, bool fresh) {
+    if (injection.active && fresh && block != nullptr) ++injection.live;
+    return block;
+}
+}  // namespace
+
+#if KESTRIN_INTERPOSE_ALLOCATOR
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+
+void *malloc(size_t size) { return StrikeNow() ? nullptr : Counted(__libc_malloc(size), true); }
+void *calloc(size_t n, size_t size) { return StrikeNow() ? nullptr : Counted(__libc_calloc(n, size), true); }
+void *realloc(void *old, size_t size) {
+    return StrikeNow() ? nullptr : Counted(__libc_realloc(old, size), old == nullptr);
+}
+void free(void *block) {
+    if (injection.active && block != nullptr) --injection.live;
+    __libc_free(block);
+}
+}
+#endif
+
+namespace kestrin::iokit {
+namespace {
+
+using namespace iokit_test;
+
+constexpr CFAbsoluteTime kNow = 700000000;
+
+class AllocationFailureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#if !KESTRIN_INTERPOSE_ALLOCATOR
+        GTEST_SKIP() << "the sanitizer build owns the allocator";
+#endif
+        if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
+        ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+    }
+
+    // Runs `call` with the n-th allocation failing, for every n until a call meets no failure. Before
+    // each call the store holds `before`; `check` judges the outcome from the status and the store.
+    void ForEveryFailure(const std::string &before, const std::function<IOReturn()> &call,
+                         const std::function<void(IOReturn, const std::string &)> &check) {
+        for (long n = 1; n < 10000; ++n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            ASSERT_TRUE(WriteFile(store_, before));
+            injection = {true, n, false, 0};
+            IOReturn status = call();
+            injection.active = false;
+            check(status, ReadFile(store_).value_or("(no store)"));
+            ASSERT_EQ(injection.live, 0) << "blocks left behind";
+            if (HasFatalFailure() || !injection.struck) return;
+        }
+        FAIL() << "never ran to completion";
+    }
+
+    TemporaryFolder temp_;
+    std::string folder_ = temp_.path() + "/kestrin";
+    std::string store_ = folder_ + "/power-events.plist";
+    std::string alarm_ = temp_.path() + "/wakealarm";
+    PowerEventStoreConfig config_{store_.c_str(), alarm_.c_str()};
+    const std::vector<Event> three_ = {
+        {kNow - 5, "past", "wake"}, {kNow + 10, "a", "wake"}, {kNow + 30, "c", "wake"}};
+};
+
+// A change either ran out of memory and left the store as it was, or succeeded and wrote `changed`.
+auto NoMemoryOrChangedTo(const std::string &before, const std::string &changed) {
+    return [before, changed](IOReturn status, const std::string &after) {
+        if (status == kIOReturnNoMemory) {
+            EXPECT_EQ(after, before);
+        } else {
+            EXPECT_STREQ(StatusName(status), StatusName(kIOReturnSuccess));
+            EXPECT_EQ(after, changed);
+        }
+    };
+}
+
+TEST_F(AllocationFailureTest, ScheduleAndCancelGiveNoMemoryAndLeaveTheStoreOrChangeItWhole) {
+    std::string before = DocumentOf(three_);
+    Ref added = Date(kNow + 20), b = Str("b");
+    ForEveryFailure(
+        before,
+        [&] {
+            return SchedulePowerEventInStore(config_, added.get<CFDateRef>(), b.get<CFStringRef>(),
+                                             CFSTR("wake"), kNow);
+        },
+        NoMemoryOrChangedTo(before, DocumentOf({three_[1], {kNow + 20, "b", "wake"}, three_[2]})));
+    Ref cancelled = Date(kNow + 10), a = Str("a");
+    ForEveryFailure(
+        before,
+        [&] {
+            return CancelPowerEventInStore(config_, cancelled.get<CFDateRef>(), a.get<CFStringRef>(),
+                                           CFSTR("wake"), kNow);
+        },
+        NoMemoryOrChangedTo(before, DocumentOf({three_[2]})));
+}
+
+TEST_F(AllocationFailureTest, CopyGivesNullOrTheWholeList) {
+    bool whole = false;
+    ForEveryFailure(
+        DocumentOf(three_),
+        [&] {
+            // Judged and released inside the failing run, so that its blocks are counted out again.
+            CFArrayRef copied = CopyPowerEventsInStore(config_, kNow);
+            whole = copied == nullptr;
+            if (copied != nullptr) {
+                auto second = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(copied, 1));
+                whole = CFArrayGetCount(copied) == 2 &&
+                        CFEqual(CFDictionaryGetValue(second, CFSTR(kIOPMPowerEventAppNameKey)), CFSTR("c"));
+                CFRelease(copied);
+            }
+            return kIOReturnSuccess;
+        },
+        [&](IOReturn, const std::string &) { EXPECT_TRUE(whole); });
+}
+
+}  // namespace
+}  // namespace kestrin::iokit

@@ -1,0 +1,236 @@
+// Helpers shared by the power-event tests: status names, owned references, temporary folders, files,
+// forked children, and reading a store document back as plain values.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <IOKit/IOReturn.h>
+#include <IOKit/pwr_mgt/IOPMLib.h>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace iokit_test {
+
+inline const char *StatusName(IOReturn status) {
+    switch (status) {
+        case kIOReturnSuccess:
+            return "kIOReturnSuccess";
+        case kIOReturnError:
+            return "kIOReturnError";
+        case kIOReturnNoMemory:
+            return "kIOReturnNoMemory";
+        case kIOReturnNoResources:
+            return "kIOReturnNoResources";
+        case kIOReturnNotPrivileged:
+            return "kIOReturnNotPrivileged";
+        case kIOReturnBadArgument:
+            return "kIOReturnBadArgument";
+        case kIOReturnUnsupported:
+            return "kIOReturnUnsupported";
+        case kIOReturnIOError:
+            return "kIOReturnIOError";
+        case kIOReturnNotPermitted:
+            return "kIOReturnNotPermitted";
+        case kIOReturnNotFound:
+            return "kIOReturnNotFound";
+        default:
+            return "(unknown IOReturn)";
+    }
+}
+
+// An owned reference, released at the end of its scope.
+class Ref {
+  public:
+    Ref() = default;
+    explicit Ref(CFTypeRef object) : object_(object) {}
+    Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref &operator=(Ref &&other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    ~Ref() {
+        if (object_ != nullptr) CFRelease(object_);
+    }
+    template <class T = CFTypeRef>
+    T get() const {
+        return (T)object_;  // the mutable kinds too
+    }
+
+  private:
+    CFTypeRef object_ = nullptr;
+};
+
+inline Ref Str(const std::string &utf8) {
+    return Ref(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
+                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+}
+inline Ref Units(const std::u16string &units) {
+    return Ref(CFStringCreateWithCharacters(kCFAllocatorDefault,
+                                            reinterpret_cast<const UniChar *>(units.data()),
+                                            static_cast<CFIndex>(units.size())));
+}
+inline Ref Date(CFAbsoluteTime at) { return Ref(CFDateCreate(kCFAllocatorDefault, at)); }
+
+inline std::string Utf8(CFStringRef string) {
+    CFIndex length = CFStringGetLength(string);
+    CFIndex size = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
+    std::string out(static_cast<size_t>(size), '\0');
+    CFIndex used = 0;
+    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
+                     reinterpret_cast<UInt8 *>(out.data()), size, &used);
+    out.resize(static_cast<size_t>(used));
+    return out;
+}
+
+// One stored event as plain values, its time as seconds since 2001 like CFDate.
+struct Event {
+    CFAbsoluteTime time;
+    std::string identifier;
+    std::string type;
+    bool operator==(const Event &) const = default;
+};
+inline std::ostream &operator<<(std::ostream &out, const Event &event) {
+    return out << "{" << std::fixed << event.time << ", \"" << event.identifier << "\", \"" << event.type
+               << "\"}";
+}
+
+// The events of an array of event dictionaries; nullopt when it is not one.
+inline std::optional<std::vector<Event>> EventsOf(CFTypeRef list) {
+    if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) return std::nullopt;
+    std::vector<Event> events;
+    auto array = static_cast<CFArrayRef>(list);
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+        auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(array, i));
+        if (CFGetTypeID(event) != CFDictionaryGetTypeID()) return std::nullopt;
+        auto time = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey));
+        auto identifier = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
+        auto type = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey));
+        if (time == nullptr || CFGetTypeID(time) != CFDateGetTypeID() || identifier == nullptr ||
+            CFGetTypeID(identifier) != CFStringGetTypeID() || type == nullptr ||
+            CFGetTypeID(type) != CFStringGetTypeID()) {
+            return std::nullopt;
+        }
+        events.push_back({CFDateGetAbsoluteTime(static_cast<CFDateRef>(time)),
+                          Utf8(static_cast<CFStringRef>(identifier)), Utf8(static_cast<CFStringRef>(type))});
+    }
+    return events;
+}
+
+// ---- Files ----
+
+inline std::optional<std::string> ReadFile(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string contents;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) contents.append(buffer, static_cast<size_t>(got));
+    ::close(fd);
+    if (got < 0) return std::nullopt;
+    return contents;
+}
+
+inline bool WriteFile(const std::string &path, const std::string &contents, mode_t mode = 0644) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, contents.data(), contents.size()) == static_cast<ssize_t>(contents.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// The events a store document holds, past ones included; nullopt when it does not read as one.
+inline std::optional<std::vector<Event>> EventsInDocument(const std::string &document) {
+    Ref data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
+                          static_cast<CFIndex>(document.size())));
+    Ref root(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get<CFDataRef>(),
+                                             kCFPropertyListImmutable, nullptr));
+    return EventsOf(root.get());
+}
+
+// A store document written by our own codec, for stores prepared by hand.
+inline std::string DocumentOf(const std::vector<Event> &events) {
+    Ref array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    for (const Event &event : events) {
+        Ref time = Date(event.time), identifier = Str(event.identifier), type = Str(event.type);
+        const void *keys[] = {CFSTR(kIOPMPowerEventTimeKey), CFSTR(kIOPMPowerEventAppNameKey),
+                              CFSTR(kIOPMPowerEventTypeKey)};
+        const void *values[] = {time.get(), identifier.get(), type.get()};
+        Ref dictionary(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 3,
+                                          &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+        CFArrayAppendValue(array.get<CFMutableArrayRef>(), dictionary.get());
+    }
+    Ref data(CFPropertyListCreateXMLData(kCFAllocatorDefault, array.get()));
+    auto bytes = reinterpret_cast<const char *>(CFDataGetBytePtr(data.get<CFDataRef>()));
+    return std::string(bytes, static_cast<size_t>(CFDataGetLength(data.get<CFDataRef>())));
+}
+
+// A fresh folder under the temporary directory, removed with everything in it.
+class TemporaryFolder {
+  public:
+    TemporaryFolder() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/iokit-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    TemporaryFolder(const TemporaryFolder &) = delete;
+    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
+    ~TemporaryFolder() {
+        if (!path_.empty()) {
+            ::nftw(
+                path_.c_str(),
+                [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// ---- Children ----
+
+// Runs `body` in a forked child and hands back the IOReturn it gives; kIOReturnError if the child
+// did not finish normally.
+template <class Body>
+IOReturn InChild(Body body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return kIOReturnError;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        IOReturn status = body();
+        bool sent = ::write(pipe_fds[1], &status, sizeof status) == sizeof status;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    IOReturn status = kIOReturnError;
+    bool received = child > 0 && ::read(pipe_fds[0], &status, sizeof status) == sizeof status;
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    if (child > 0) ::waitpid(child, &wait_status, 0);
+    return received && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? status : kIOReturnError;
+}
+
+// Runs `body` in a child whose effective user and group are 65534 (real ones stay root).
+template <class Body>
+IOReturn AsNobody(Body body) {
+    return InChild([&] {
+        if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return kIOReturnError;
+        return body();
+    });
+}
+
+}  // namespace iokit_test

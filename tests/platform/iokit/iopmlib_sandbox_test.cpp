@@ -1,0 +1,89 @@
+// IOPMSchedulePowerEvent, IOPMCancelScheduledPowerEvent and IOPMCopyScheduledPowerEvents as
+// kestrin_iokit_sandbox builds them: the real code over the store and alarm paths of the build tree,
+// with the real clock.
+#include <IOKit/pwr_mgt/IOPMLib.h>
+
+#include <gtest/gtest.h>
+
+#include "iokit_test_support.h"
+
+namespace {
+
+using namespace iokit_test;
+
+constexpr char kStore[] = KESTRIN_SANDBOX_EVENT_STORE;
+constexpr char kAlarm[] = KESTRIN_SANDBOX_RTC_WAKEALARM;
+
+#define EXPECT_STATUS(actual, expected) EXPECT_STREQ(StatusName(actual), StatusName(expected))
+#define ASSERT_STATUS(actual, expected) ASSERT_STREQ(StatusName(actual), StatusName(expected))
+
+class IOPMLibSandboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
+        ::unlink(kStore);
+        ASSERT_TRUE(WriteFile(kAlarm, "")) << kAlarm;
+    }
+    void TearDown() override { ::unlink(kStore); }
+
+    std::optional<std::vector<Event>> Copied() {
+        Ref events(IOPMCopyScheduledPowerEvents());
+        return events.get() == nullptr ? std::nullopt : EventsOf(events.get());
+    }
+};
+
+TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
+    CFAbsoluteTime at = std::floor(CFAbsoluteTimeGetCurrent()) + 3600;
+    Ref date = Date(at + 0.5);
+    EXPECT_EQ(Copied(), std::nullopt);
+    ASSERT_STATUS(IOPMSchedulePowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
+                  kIOReturnSuccess);
+    EXPECT_EQ(Copied(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
+    EXPECT_EQ(ReadFile(kAlarm),
+              std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n");
+    struct stat info {};
+    ASSERT_EQ(::lstat(kStore, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    ASSERT_STATUS(
+        IOPMCancelScheduledPowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
+        kIOReturnSuccess);
+    EXPECT_EQ(Copied(), std::nullopt);
+    EXPECT_EQ(ReadFile(kAlarm), "0\n");
+    EXPECT_STATUS(
+        IOPMCancelScheduledPowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
+        kIOReturnNotFound);
+}
+
+TEST_F(IOPMLibSandboxTest, TheCallsUseTheCurrentTimeAndCheckTheirArguments) {
+    CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
+    Ref past = Date(now - 1), soon = Date(now + 60);
+    EXPECT_STATUS(IOPMSchedulePowerEvent(past.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")),
+                  kIOReturnBadArgument);
+    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("sleep")),
+                  kIOReturnUnsupported);
+    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), nullptr, CFSTR("wake")),
+                  kIOReturnBadArgument);
+    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("poweron")),
+                  kIOReturnSuccess);
+}
+
+TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
+    Ref soon = Date(CFAbsoluteTimeGetCurrent() + 60);
+    ASSERT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")), kIOReturnSuccess);
+    EXPECT_STATUS(
+        AsNobody([&] { return IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("b"), CFSTR("wake")); }),
+        kIOReturnNotPrivileged);
+    EXPECT_STATUS(AsNobody([&] {
+                      return IOPMCancelScheduledPowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"));
+                  }),
+                  kIOReturnNotPrivileged);
+    IOReturn count = AsNobody([] {
+        Ref events(IOPMCopyScheduledPowerEvents());
+        return events.get() == nullptr ? -1
+                                       : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
+    });
+    EXPECT_EQ(count, 1);
+}
+
+}  // namespace
