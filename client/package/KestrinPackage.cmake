@@ -47,8 +47,12 @@ set_target_properties(kestrin PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   LINK_DEPENDS ${kestrin_version_script})
-target_link_options(kestrin PRIVATE "LINKER:--version-script=${kestrin_version_script}" "LINKER:--no-undefined"
-                    "LINKER:--as-needed")
+target_link_options(kestrin PRIVATE "LINKER:--version-script=${kestrin_version_script}" "LINKER:--as-needed")
+# Every reference resolved at link time, except in sanitizer builds: clang leaves the sanitizer run-time
+# of a shared library to the program that loads it.
+if(NOT KESTRIN_SANITIZE)
+  target_link_options(kestrin PRIVATE "LINKER:--no-undefined")
+endif()
 target_link_libraries(kestrin PRIVATE ${CMAKE_DL_LIBS})
 
 set_target_properties(kestrin_static PROPERTIES OUTPUT_NAME kestrin EXPORT_NAME kestrin_static)
