@@ -8,12 +8,11 @@ set(_kestrin_sanitizer_flag_regex "^-f(no-)?sanitize")
 # Removes the sanitizer flags from this folder's compile and link options: targets created after the
 # call are uninstrumented (those created before keep the options they were made with).
 macro(kestrin_strip_sanitizer_options)
-  get_directory_property(_kestrin_options COMPILE_OPTIONS)
-  list(FILTER _kestrin_options EXCLUDE REGEX "${_kestrin_sanitizer_flag_regex}")
-  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${_kestrin_options}")
-  get_directory_property(_kestrin_options LINK_OPTIONS)
-  list(FILTER _kestrin_options EXCLUDE REGEX "${_kestrin_sanitizer_flag_regex}")
-  set_directory_properties(PROPERTIES LINK_OPTIONS "${_kestrin_options}")
+  foreach(_kestrin_property COMPILE_OPTIONS LINK_OPTIONS)
+    get_directory_property(_kestrin_options ${_kestrin_property})
+    list(FILTER _kestrin_options EXCLUDE REGEX "${_kestrin_sanitizer_flag_regex}")
+    set_directory_properties(PROPERTIES ${_kestrin_property} "${_kestrin_options}")
+  endforeach()
 endmacro()
 
 function(_kestrin_copy_filtered_property copy target property)
