@@ -258,10 +258,11 @@ void makeHostileState(const std::string &foreignFolder) {
     (void)::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 64;
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    // Odd soft limits: no file may grow, little CPU, few processes, a small stack.
+    // Odd soft limits: no file may grow, little CPU, a small stack. (The process limit stays above what
+    // uid 65534 may already run elsewhere: after a change of user, execve fails when it is exceeded.)
     for (auto [resource, soft] :
          {std::pair{RLIMIT_FSIZE, rlim_t{0}}, std::pair{RLIMIT_CPU, rlim_t{30}},
-          std::pair{RLIMIT_NPROC, rlim_t{3}}, std::pair{RLIMIT_STACK, rlim_t{256 * 1024}},
+          std::pair{RLIMIT_NPROC, rlim_t{500}}, std::pair{RLIMIT_STACK, rlim_t{256 * 1024}},
           std::pair{RLIMIT_CORE, rlim_t{0}}, std::pair{RLIMIT_DATA, rlim_t{64 << 20}}}) {
         (void)::getrlimit(resource, &limit);
         limit.rlim_cur = std::min(soft, limit.rlim_max);

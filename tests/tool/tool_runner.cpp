@@ -86,9 +86,12 @@ ToolResult runTool(const ToolRun &run) {
         if (r == pid) running = false;
     };
     if (run.beforeInput && !run.beforeInput(pid)) {
-        (void)::kill(pid, SIGKILL);
-        reap(0);
-        result.timedOut = true;
+        reap(WNOHANG);  // a tool that ended by itself keeps its own status
+        if (running) {
+            (void)::kill(pid, SIGKILL);
+            reap(0);
+            result.timedOut = true;
+        }
         return result;
     }
 
