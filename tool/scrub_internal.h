@@ -7,8 +7,8 @@
 
 namespace kestrin::scrub {
 
-/* Closes every open descriptor from `first` up, as listed by /proc/self/fd, so that the cost follows
- * the open descriptors and not the table size. Returns 0 or the errno of the failure. */
+/* Closes every open descriptor from `first` up, as /proc/self/fd lists them: one close call per open
+ * descriptor rather than one per slot of the table. Returns 0 or the errno of the failure. */
 int CloseListedDescriptorsFrom(int first) noexcept;
 
 /* The highest limit in [accepted, refused) that tryLimit accepts, given that `accepted` is accepted,

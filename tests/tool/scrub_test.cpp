@@ -349,21 +349,23 @@ void ExpectLimitsOfTheTable(const Observation &seen, const struct rlimit (&inher
     }
 }
 
+// Every piece as a hostile invoker might leave it.
+void BuildHostileState(const std::string &folder) {
+    environ = hostileEnvironment;
+    OpenStrayDescriptors();
+    UnsettleSignals();
+    umask(0);
+    Require(chdir(folder.c_str()) == 0);
+    ArmTimers();
+    UnsettleLimits();
+}
+
 TEST(ScrubInheritedState, KeepMaskWithEveryBitSetChangesNothing) {
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     for (UInt32 keepMask : {0x3FFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(keepMask);
-        const ChildResult result = RunInChild(
-            [&] {
-                environ = hostileEnvironment;
-                OpenStrayDescriptors();
-                UnsettleSignals();
-                umask(0);
-                Require(chdir(folder.path.c_str()) == 0);
-                ArmTimers();
-            },
-            ResetWith(keepMask));
+        const ChildResult result = RunInChild([&] { BuildHostileState(folder.path); }, ResetWith(keepMask));
         ExpectFinished(result);
         const Observation &seen = result.seen;
         EXPECT_EQ(seen.status, noErr);
@@ -377,6 +379,7 @@ TEST(ScrubInheritedState, KeepMaskWithEveryBitSetChangesNothing) {
         EXPECT_STREQ(seen.cwd, folder.path.c_str());
         EXPECT_TRUE(seen.timerArmed[0] && seen.timerArmed[1] && seen.timerArmed[2]);
         EXPECT_EQ(seen.limits[RowOf(RLIMIT_NOFILE)].rlim_cur, kLoweredDescriptorLimit);
+        EXPECT_LE(seen.limits[RowOf(RLIMIT_CPU)].rlim_max, kLoweredHardCpu);
     }
 }
 
@@ -384,17 +387,8 @@ TEST(ScrubInheritedState, ResetOfTheToolLeavesEveryPieceInItsKnownState) {
     TemporaryFolder folder;
     ASSERT_FALSE(folder.path.empty());
     const bool root = geteuid() == 0;
-    const ChildResult result = RunInChild(
-        [&] {
-            environ = hostileEnvironment;
-            OpenStrayDescriptors();
-            UnsettleSignals();
-            umask(0);
-            Require(chdir(folder.path.c_str()) == 0);
-            ArmTimers();
-            UnsettleLimits();
-        },
-        ResetWith(kKestrinKeepStandardDescriptors));
+    const ChildResult result =
+        RunInChild([&] { BuildHostileState(folder.path); }, ResetWith(kKestrinKeepStandardDescriptors));
     ExpectFinished(result);
     const Observation &seen = result.seen;
     ASSERT_EQ(seen.status, noErr) << strerror(seen.status);
