@@ -3,8 +3,8 @@
 // Invariants:
 // - The steps run in the order of their keep-mask bits; the first failure ends the reset with its
 //   error, and the steps after it are not performed.
-// - No step reads the environment, a file the invoker names, or anything but the kernel's own view
-//   of this process.
+// - No step takes a value from the environment or reads a file the invoker names: the environment is
+//   only removed, and the only file read is /proc/self/fd, where close_range is missing.
 // - Every loop is bounded: by the signal count, the row count, the environment's size at entry, or
 //   the descriptors actually open.
 #include <CoreServices/MacErrors.h>
