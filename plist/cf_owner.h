@@ -11,87 +11,82 @@
 #endif
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <errno.h>
 #include <stdlib.h>
 
 namespace kestrin {
 
-template <class T>
-class CFOwner {
-  public:
-    CFOwner() noexcept = default;
-    explicit CFOwner(T ref) noexcept : ref_(ref) {}
-    ~CFOwner() { reset(); }
+namespace detail {
 
-    CFOwner(const CFOwner &) = delete;
-    CFOwner &operator=(const CFOwner &) = delete;
-    CFOwner(CFOwner &&other) noexcept : ref_(other.release()) {}
-    CFOwner &operator=(CFOwner &&other) noexcept {
+// One owned pointer-like handle; Disposer::dispose gives it back.
+template <class Handle, class Disposer>
+class Owner {
+  public:
+    Owner() noexcept = default;
+    explicit Owner(Handle handle) noexcept : handle_(handle) {}
+    ~Owner() { reset(); }
+
+    Owner(const Owner &) = delete;
+    Owner &operator=(const Owner &) = delete;
+    Owner(Owner &&other) noexcept : handle_(other.release()) {}
+    Owner &operator=(Owner &&other) noexcept {
         if (this != &other) reset(other.release());
         return *this;
     }
 
-    T get() const noexcept { return ref_; }
-    explicit operator bool() const noexcept { return ref_ != nullptr; }
+    Handle get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
 
-    // Hands the reference on; the owner is empty afterwards.
-    [[nodiscard]] T release() noexcept {
-        T ref = ref_;
-        ref_ = nullptr;
-        return ref;
+    // Hands the handle on; the owner is empty afterwards.
+    [[nodiscard]] Handle release() noexcept {
+        Handle handle = handle_;
+        handle_ = nullptr;
+        return handle;
     }
 
-    // Releases what is held and takes ownership of ref.
-    void reset(T ref = nullptr) noexcept {
-        T old = ref_;
-        ref_ = ref;
-        if (old != nullptr) CFRelease(old);
+    // Gives back what is held and takes ownership of handle.
+    void reset(Handle handle = nullptr) noexcept {
+        Handle old = handle_;
+        handle_ = handle;
+        if (old == nullptr) return;
+        int saved = errno;
+        Disposer::dispose(old);
+        errno = saved;
     }
 
-    // For create calls that report through an out-parameter: empties the owner and lends its slot.
-    T *out() noexcept {
+    // For calls that report through an out-parameter: empties the owner and lends its slot.
+    Handle *out() noexcept {
         reset();
-        return &ref_;
+        return &handle_;
     }
 
   private:
-    T ref_ = nullptr;
+    Handle handle_ = nullptr;
+};
+
+struct CFReleaser {
+    static void dispose(CFTypeRef ref) noexcept { CFRelease(ref); }
+};
+
+struct Freer {
+    static void dispose(void *block) noexcept { free(block); }
+};
+
+}  // namespace detail
+
+template <class T>
+class CFOwner : public detail::Owner<T, detail::CFReleaser> {
+  public:
+    using detail::Owner<T, detail::CFReleaser>::Owner;
 };
 
 template <class T>
 CFOwner(T) -> CFOwner<T>;
 
 template <class T = void>
-class MallocOwner {
+class MallocOwner : public detail::Owner<T *, detail::Freer> {
   public:
-    MallocOwner() noexcept = default;
-    explicit MallocOwner(T *block) noexcept : block_(block) {}
-    ~MallocOwner() { free(block_); }
-
-    MallocOwner(const MallocOwner &) = delete;
-    MallocOwner &operator=(const MallocOwner &) = delete;
-    MallocOwner(MallocOwner &&other) noexcept : block_(other.release()) {}
-    MallocOwner &operator=(MallocOwner &&other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-
-    T *get() const noexcept { return block_; }
-    explicit operator bool() const noexcept { return block_ != nullptr; }
-
-    [[nodiscard]] T *release() noexcept {
-        T *block = block_;
-        block_ = nullptr;
-        return block;
-    }
-
-    void reset(T *block = nullptr) noexcept {
-        T *old = block_;
-        block_ = block;
-        free(old);
-    }
-
-  private:
-    T *block_ = nullptr;
+    using detail::Owner<T *, detail::Freer>::Owner;
 };
 
 }  // namespace kestrin

@@ -46,6 +46,14 @@ std::vector<int> ReceivedDescriptors(CFDictionaryRef dictionary) {
     return fds;
 }
 
+// A transfer that the sender put after a message is still on the stream: the message's reader did
+// not take it.
+void ExpectTransferWaiting(int socketFd) {
+    int fd = -1;
+    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(socketFd, &fd));
+    Fd owned(fd);
+}
+
 class DescriptorTest : public ProtocolTest {
   protected:
     void SetUp() override {
@@ -225,9 +233,7 @@ TEST_F(DescriptorTest, EmptyDescriptorListGivesACopyWithANewEmptyList) {
     CFTypeRef list = ListOf(received);
     EXPECT_TRUE(cf::isMutable(list)) << "a new array, not the parsed one";
     EXPECT_EQ(0, CFArrayGetCount(static_cast<CFArrayRef>(list)));
-    int later = -1;
-    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &later));
-    Fd owned(later);
+    ExpectTransferWaiting(Receiver());
     CFRelease(received);
     CFRelease(sent);
 }
@@ -286,10 +292,7 @@ TEST_F(DescriptorTest, ReceiverCountsTheListAndIgnoresItsValues) {
     EXPECT_EQ(3u, fds.size());
     for (int fd : fds) EXPECT_TRUE(SameFile(fd, pipe.first.get()));
     KestrinCloseDescriptors(ListOf(received));
-    // The fourth transfer was not read.
-    int fourth = -1;
-    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &fourth));
-    Fd owned(fourth);
+    ExpectTransferWaiting(Receiver());
     CFRelease(received);
     CFRelease(sent);
 }
@@ -303,9 +306,7 @@ TEST_F(DescriptorTest, DescriptorKeyThatIsNoArray) {
     CFDictionaryRef received = reinterpret_cast<CFDictionaryRef>(kCFBooleanFalse);
     EXPECT_STATUS(kPLWrongTypeErr, KestrinReceiveMessage(Receiver(), &received));
     EXPECT_EQ(reinterpret_cast<CFDictionaryRef>(kCFBooleanFalse), received) << "caller's variable untouched";
-    int next = -1;
-    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &next));
-    Fd owned(next);
+    ExpectTransferWaiting(Receiver());
     CFRelease(sent);
 }
 
