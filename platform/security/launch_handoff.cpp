@@ -16,9 +16,14 @@
 #include <unistd.h>
 
 #include "authorization_record.h"
+#include "descriptor_io.h"
 #include "launch_handoff.h"
+#include "unique_fd.h"
 
 namespace {
+
+using auth::UniqueFd;
+using auth::WriteAll;
 
 constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
 constexpr char kDescriptorLink[] = "/proc/self/fd/3";
@@ -26,45 +31,8 @@ constexpr char kDescriptorLink[] = "/proc/self/fd/3";
 constexpr char kHandOffLinkText[] = "/memfd:kestrin-launch-authorization (deleted)";
 static_assert(auth::kLaunchAuthorizationDescriptor == 3, "kDescriptorLink names descriptor 3");
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd_ < 0) return;
-        const int saved = errno;
-        (void)close(fd_);
-        errno = saved;
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
 OSStatus ErrnoStatus() noexcept {
     return errno != 0 ? static_cast<OSStatus>(errno) : errAuthorizationInternal;
-}
-
-bool WriteAll(int fd, const char *bytes, size_t size) noexcept {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool IsRootLaunch() noexcept { return getuid() == 0 && geteuid() == 0; }
