@@ -78,6 +78,18 @@ OSStatus AuthorizationCreateFromExternalForm(const AuthorizationExternalForm *ex
  * (errAuthorizationInvalidRef) and stores null: only a null pointer leaves *authorization alone. */
 OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
                                               AuthorizationFlags flags) AUTH_NOEXCEPT;
+/* Runs pathToTool as root with the given null-terminated arguments (null for none), as a child of the
+ * caller, once the privileged launcher has obtained an administrator's consent. The tool's standard
+ * input and output are one UNIX stream socket; *communicationsPipe receives an unbuffered stream on
+ * the other end (close-on-exec), or, for a null communicationsPipe, that end is closed. The tool finds
+ * the authorization with AuthorizationCopyPrivilegedReference. Returns 0 once the tool is about to
+ * start; errAuthorizationDenied or errAuthorizationCanceled when consent was refused or dismissed, and
+ * errAuthorizationToolExecuteFailure when the launch failed otherwise, each with nothing left running
+ * and *communicationsPipe untouched. The caller's effective uid must be the authorization's user, and
+ * pathToTool absolute. docs/privileged-launch.md. */
+OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
+                                            AuthorizationFlags options, char *const *arguments,
+                                            FILE **communicationsPipe) AUTH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

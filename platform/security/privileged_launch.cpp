@@ -1,0 +1,239 @@
+// AuthorizationExecuteWithPrivileges: starts KESTRIN_PRIVILEGED_LAUNCHER KESTRIN_TRAMPOLINE <tool>
+// <arguments...> as a child of the caller, its standard input and output on one UNIX stream socket,
+// hands it the authorization's external form and returns once kestrin-trampoline has acknowledged.
+//
+// Invariants:
+// - The launcher's path and the trampoline's are fixed at build time; nothing here reads the
+//   environment, and the launcher gets an empty one.
+// - Between fork and exec the child makes only async-signal-safe calls on values computed before the
+//   fork: the caller may have threads, and its allocator's locks may be held by one of them.
+// - The call succeeds only after the acknowledgement. Any other outcome reaps the child, so nothing is
+//   left running and no stream reaches the caller; *communicationsPipe is written only on success.
+// - The caller's soft RLIMIT_NPROC is raised to its hard limit only around the fork, and the child
+//   takes the caller's own limit back before it execs: the launch works for a user who already runs
+//   more processes than the soft limit allows, and nothing started runs with a raised limit.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "authorization_record.h"
+#include "descriptor_io.h"
+#include "privileged_launch.h"
+#include "unique_fd.h"
+
+#ifndef KESTRIN_PRIVILEGED_LAUNCHER_PATH
+#error "KESTRIN_PRIVILEGED_LAUNCHER_PATH must name the privileged launcher"
+#endif
+#ifndef KESTRIN_TRAMPOLINE_PATH
+#error "KESTRIN_TRAMPOLINE_PATH must name kestrin-trampoline"
+#endif
+
+namespace {
+
+using auth::UniqueFd;
+
+constexpr char kLauncherPath[] = KESTRIN_PRIVILEGED_LAUNCHER_PATH;
+constexpr char kTrampolinePath[] = KESTRIN_TRAMPOLINE_PATH;
+static_assert(kLauncherPath[0] == '/' && kTrampolinePath[0] == '/', "launch paths are absolute");
+
+// Everything the child needs, computed before the fork.
+struct LaunchPlan {
+    char **argv = nullptr;  // launcher, trampoline, tool, arguments..., null; the strings are borrowed
+    int childEnd = -1;
+    int descriptorEnd = 0;  // where closing one by one stops, when close_range is refused
+    bool restoreProcessLimit = false;
+    struct rlimit callerProcessLimit {};
+
+    LaunchPlan() = default;
+    LaunchPlan(const LaunchPlan &) = delete;
+    LaunchPlan &operator=(const LaunchPlan &) = delete;
+    ~LaunchPlan() { free(argv); }
+};
+
+OSStatus BuildLauncherArguments(const char *tool, char *const *arguments, LaunchPlan &plan) noexcept {
+    size_t count = 0;
+    if (arguments != nullptr) {
+        while (arguments[count] != nullptr) ++count;
+    }
+    constexpr size_t kFixed = 4;  // launcher, trampoline, tool, terminating null
+    if (count > SIZE_MAX / sizeof(char *) - kFixed) return errAuthorizationInternal;
+    auto **argv = static_cast<char **>(malloc((count + kFixed) * sizeof(char *)));
+    if (argv == nullptr) return errAuthorizationInternal;
+    // execve takes char *const[] and writes nothing through it.
+    argv[0] = const_cast<char *>(kLauncherPath);
+    argv[1] = const_cast<char *>(kTrampolinePath);
+    argv[2] = const_cast<char *>(tool);
+    for (size_t i = 0; i < count; ++i) argv[3 + i] = arguments[i];
+    argv[3 + count] = nullptr;
+    plan.argv = argv;
+    return errAuthorizationSuccess;
+}
+
+// The child's dup2 onto 0 and 1 must make new descriptors, and the caller's stream must not sit where
+// its standard descriptors belong: both ends go to 3 or above, close-on-exec.
+bool MoveAboveStandardDescriptors(UniqueFd &fd) noexcept {
+    if (fd.get() > STDERR_FILENO) return true;
+    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    fd.reset(moved);
+    return true;
+}
+
+// The kernel refuses a fork when the real user's processes reach the soft RLIMIT_NPROC. The soft
+// limit is raised to the hard one for the fork; the caller restores it, and so does the child.
+void RaiseProcessLimit(LaunchPlan &plan) noexcept {
+    if (getrlimit(RLIMIT_NPROC, &plan.callerProcessLimit) != 0) return;
+    if (plan.callerProcessLimit.rlim_cur == plan.callerProcessLimit.rlim_max) return;
+    const struct rlimit raised = {plan.callerProcessLimit.rlim_max, plan.callerProcessLimit.rlim_max};
+    plan.restoreProcessLimit = setrlimit(RLIMIT_NPROC, &raised) == 0;
+}
+
+void RestoreProcessLimit(const LaunchPlan &plan) noexcept {
+    if (plan.restoreProcessLimit) (void)setrlimit(RLIMIT_NPROC, &plan.callerProcessLimit);
+}
+
+// Async-signal-safe calls only: see the invariants above.
+[[noreturn]] void RunLauncher(const LaunchPlan &plan) noexcept {
+    RestoreProcessLimit(plan);
+    if (dup2(plan.childEnd, STDIN_FILENO) != STDIN_FILENO ||
+        dup2(plan.childEnd, STDOUT_FILENO) != STDOUT_FILENO) {
+        _exit(auth::kLaunchChildSetupFailed);
+    }
+    // Standard error stays the caller's. Everything else, the socket's other descriptors included,
+    // is closed.
+    auth::CloseDescriptorsFrom(STDERR_FILENO + 1, plan.descriptorEnd);
+    // The launcher starts with every signal at its default action and none blocked. SIGKILL, SIGSTOP
+    // and the C library's own signals refuse the change, which is harmless.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) (void)sigaction(signal, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+    // pkexec needs no environment: it learns who asks from the kernel and builds the program's own.
+    execve(kLauncherPath, plan.argv, auth::kEmptyEnvironment);
+    _exit(auth::kLaunchChildSetupFailed);
+}
+
+// Forks the launcher. Every signal is blocked across the fork, so that none of the caller's handlers
+// runs in the child before it has reset them.
+pid_t StartLauncher(LaunchPlan &plan) noexcept {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    if (pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return -1;
+    RaiseProcessLimit(plan);
+    const pid_t pid = fork();
+    if (pid == 0) RunLauncher(plan);
+    const int forkError = errno;
+    RestoreProcessLimit(plan);
+    (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = forkError;
+    return pid;
+}
+
+OSStatus ConsentStatus(int waitStatus) noexcept {
+    if (WIFEXITED(waitStatus)) {
+        if (WEXITSTATUS(waitStatus) == auth::kLauncherDismissedStatus) return errAuthorizationCanceled;
+        if (WEXITSTATUS(waitStatus) == auth::kLauncherRefusedStatus) return errAuthorizationDenied;
+    }
+    return errAuthorizationToolExecuteFailure;
+}
+
+// The child ended its side of the stream without acknowledging: it has exited or is about to.
+OSStatus ReapLauncher(pid_t pid) noexcept {
+    int waitStatus = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &waitStatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited == pid ? ConsentStatus(waitStatus) : errAuthorizationToolExecuteFailure;
+}
+
+// Reads the one byte that the trampoline writes; stops at the first byte so that the tool's own output
+// stays in the stream.
+bool ReceiveAcknowledgement(int fd) noexcept {
+    unsigned char byte = 0;
+    return auth::ReadExactly(fd, &byte, 1) && byte == auth::kLaunchAcknowledgement;
+}
+
+// An owned stream; closing it closes the descriptor under it.
+class UniqueStream {
+  public:
+    explicit UniqueStream(FILE *stream) noexcept : stream_(stream) {}
+    UniqueStream(const UniqueStream &) = delete;
+    UniqueStream &operator=(const UniqueStream &) = delete;
+    ~UniqueStream() { reset(); }
+
+    void reset() noexcept {
+        if (stream_ != nullptr) (void)fclose(stream_);
+        stream_ = nullptr;
+    }
+    FILE *get() const noexcept { return stream_; }
+    FILE *release() noexcept {
+        FILE *stream = stream_;
+        stream_ = nullptr;
+        return stream;
+    }
+
+  private:
+    FILE *stream_;
+};
+
+}  // namespace
+
+OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, const char *pathToTool,
+                                            AuthorizationFlags options, char *const *arguments,
+                                            FILE **communicationsPipe) noexcept {
+    if (authorization == nullptr) return errAuthorizationInvalidRef;
+    if (pathToTool == nullptr) return errAuthorizationInvalidPointer;
+    if (options != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
+    // The trampoline execs only an absolute path, and takes the form only from a peer whose user the
+    // form names; a launch it would refuse is not worth asking anyone's consent for.
+    if (pathToTool[0] != '/' || authorization->user != geteuid()) return errAuthorizationToolExecuteFailure;
+    AuthorizationExternalForm form;
+    auth::EncodeExternalForm(*authorization, &form);
+
+    LaunchPlan plan;
+    if (const OSStatus status = BuildLauncherArguments(pathToTool, arguments, plan);
+        status != errAuthorizationSuccess) {
+        return status;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return errAuthorizationToolExecuteFailure;
+    UniqueFd callerEnd(ends[0]);
+    UniqueFd childEnd(ends[1]);
+    if (!MoveAboveStandardDescriptors(callerEnd) || !MoveAboveStandardDescriptors(childEnd)) {
+        return errAuthorizationToolExecuteFailure;
+    }
+    // The stream exists before anyone is started, so that nothing can fail once the tool runs.
+    UniqueStream stream(fdopen(callerEnd.get(), "r+"));
+    if (stream.get() == nullptr) return errAuthorizationInternal;
+    const int streamFd = callerEnd.release();
+    (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
+
+    plan.childEnd = childEnd.get();
+    plan.descriptorEnd = auth::DescriptorTableEnd();
+    const pid_t pid = StartLauncher(plan);
+    childEnd.reset();
+    if (pid < 0) return errAuthorizationToolExecuteFailure;
+
+    // A launcher that has already ended leaves the form unsent; the read below then sees the end.
+    (void)auth::WriteAll(streamFd, form.bytes, sizeof form.bytes, /*noSignal=*/true);
+    if (!ReceiveAcknowledgement(streamFd)) {
+        // Closed first, so that a process still reading the stream sees its end and exits.
+        stream.reset();
+        return ReapLauncher(pid);
+    }
+    if (communicationsPipe != nullptr) *communicationsPipe = stream.release();
+    return errAuthorizationSuccess;
+}
