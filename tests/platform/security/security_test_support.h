@@ -30,6 +30,10 @@ inline std::string StatusName(OSStatus status) {
             return "errAuthorizationInternal";
         case errAuthorizationInvalidFlags:
             return "errAuthorizationInvalidFlags";
+        case errAuthorizationCanceled:
+            return "errAuthorizationCanceled";
+        case errAuthorizationToolExecuteFailure:
+            return "errAuthorizationToolExecuteFailure";
         default:
             return std::to_string(status);
     }

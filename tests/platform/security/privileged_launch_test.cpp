@@ -1,0 +1,619 @@
+// The privileged launch with real processes: AuthorizationExecuteWithPrivileges as the sandbox builds
+// make it, through kestrin-test-launcher (set-user-ID root, deciding from its file) and the build
+// tree's kestrin-trampoline, starting a probe that reports what it sees. The caller is always an
+// ordinary user (nobody) in a forked child; the trampoline and the launcher are also run by hand where
+// a case needs input that the launch call never produces.
+#include <Security/Authorization.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "privileged_launch.h"
+#include "security_test_support.h"
+
+namespace {
+
+using kestrin_test::BecomeUser;
+using kestrin_test::kNobody;
+using kestrin_test::RunInChild;
+using kestrin_test::WriteAllTo;
+
+constexpr char kLauncher[] = KESTRIN_TEST_LAUNCHER;
+constexpr char kTrampoline[] = KESTRIN_TEST_TRAMPOLINE;
+constexpr char kProbe[] = KESTRIN_TEST_LAUNCH_PROBE;
+constexpr char kDecisionFile[] = KESTRIN_TEST_LAUNCHER_DECISION;
+
+std::string ReadToEnd(int fd) {
+    std::string all;
+    char chunk[512];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, n);
+    return all;
+}
+
+std::string DescribeWaitStatus(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// The probe's report: "name=value" lines; a name may repeat ("arg").
+using Report = std::vector<std::pair<std::string, std::string>>;
+
+Report ParseReport(const std::string &text) {
+    Report report;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) report.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+        start = end + 1;
+    }
+    return report;
+}
+
+std::vector<std::string> Values(const Report &report, const std::string &name) {
+    std::vector<std::string> values;
+    for (const auto &[key, value] : report) {
+        if (key == name) values.push_back(value);
+    }
+    return values;
+}
+
+std::string Value(const Report &report, const std::string &name) {
+    const auto values = Values(report, name);
+    return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " values>";
+}
+
+// A well-formed external form naming the given user.
+AuthorizationExternalForm FormNaming(uid_t user) {
+    AuthorizationRef authorization = nullptr;
+    AuthorizationExternalForm form{};
+    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                  errAuthorizationSuccess);
+    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
+    for (int i = 0; i < 4; ++i) form.bytes[12 + i] = static_cast<char>(user >> (8 * i));  // little-endian
+    return form;
+}
+
+std::string FormBytes(const AuthorizationExternalForm &form) {
+    return std::string(form.bytes, sizeof form.bytes);
+}
+
+// ---- One launch through AuthorizationExecuteWithPrivileges, seen from the caller -------------------
+
+struct LaunchRequest {
+    std::string tool = kProbe;
+    std::vector<std::string> arguments;
+    std::string input;       // written on the stream after a successful launch, then half-closed
+    bool passStream = true;  // false: communicationsPipe is null
+    AuthorizationRef authorization = nullptr;  // null: one made by the caller, for nobody
+    std::function<bool()> asCaller;            // runs in the caller once it is nobody
+};
+
+// What the caller reports to the test, followed by every byte read from the stream.
+struct CallerHeader {
+    OSStatus status = 1;
+    bool streamGiven = false;  // *communicationsPipe was written
+    bool streamCloseOnExec = false;
+    bool streamIsUnixStream = false;
+    int processLimitAfter = -1;  // the caller's soft RLIMIT_NPROC once the call returned
+    bool toolWaited = false;
+    int toolWaitStatus = 0;
+    bool childrenLeft = true;  // anything left to wait for once the call (and the tool) ended
+};
+
+struct Launch {
+    int callerStatus = -1;
+    CallerHeader header;
+    std::string stream;
+};
+
+int CallAsNobody(const LaunchRequest &request, int out) {
+    if (!BecomeUser(kNobody)) return 90;
+    // As in the relay: a tool that has already ended shows as EPIPE.
+    (void)signal(SIGPIPE, SIG_IGN);
+    if (request.asCaller && !request.asCaller()) return 91;
+    AuthorizationRef authorization = request.authorization;
+    if (authorization == nullptr &&
+        AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
+        return 92;
+    }
+    std::vector<char *> arguments;
+    for (const std::string &argument : request.arguments)
+        arguments.push_back(const_cast<char *>(argument.c_str()));
+    arguments.push_back(nullptr);
+    FILE *const untouched = reinterpret_cast<FILE *>(&arguments);
+    FILE *stream = untouched;
+
+    CallerHeader header;
+    header.status =
+        AuthorizationExecuteWithPrivileges(authorization, request.tool.c_str(), kAuthorizationFlagDefaults,
+                                           arguments.data(), request.passStream ? &stream : nullptr);
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NPROC, &limit) == 0) header.processLimitAfter = static_cast<int>(limit.rlim_cur);
+    header.streamGiven = stream != untouched;
+    std::string bytes;
+    if (header.status == errAuthorizationSuccess && header.streamGiven) {
+        const int fd = fileno(stream);
+        header.streamCloseOnExec = fcntl(fd, F_GETFD) == FD_CLOEXEC;
+        int domain = 0;
+        int type = 0;
+        socklen_t size = sizeof domain;
+        (void)getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+        size = sizeof type;
+        (void)getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size);
+        header.streamIsUnixStream = domain == AF_UNIX && type == SOCK_STREAM;
+        (void)WriteAllTo(fd, request.input.data(), request.input.size());
+        (void)shutdown(fd, SHUT_WR);
+        bytes = ReadToEnd(fd);
+        (void)fclose(stream);
+    }
+    if (header.status == errAuthorizationSuccess) {
+        header.toolWaited = waitpid(-1, &header.toolWaitStatus, 0) > 0;
+    }
+    header.childrenLeft = !(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+    if (!WriteAllTo(out, &header, sizeof header) || !WriteAllTo(out, bytes.data(), bytes.size())) return 94;
+    return 0;
+}
+
+Launch LaunchAsNobody(const LaunchRequest &request) {
+    const auto child = RunInChild([&](int out) { return CallAsNobody(request, out); });
+    Launch launch;
+    launch.callerStatus = child.waitStatus;
+    EXPECT_TRUE(child.exitedWith(0)) << "caller: " << DescribeWaitStatus(child.waitStatus);
+    if (child.output.size() >= sizeof launch.header) {
+        memcpy(&launch.header, child.output.data(), sizeof launch.header);
+        launch.stream = child.output.substr(sizeof launch.header);
+    }
+    return launch;
+}
+
+// ---- A launcher or trampoline run by hand, as nobody ---------------------------------------------
+
+struct ByHand {
+    std::vector<std::string> argv;
+    std::vector<std::string> environment;
+    std::string input;
+    bool pipes = false;  // standard input and output on two pipes instead of one socket
+};
+
+struct ByHandResult {
+    int waitStatus = -1;
+    std::string output;
+};
+
+int RunByHandAsNobody(const ByHand &run, int out) {
+    if (!BecomeUser(kNobody)) return 90;
+    // The program's standard input and output, and the ends this runner writes and reads.
+    int programIn, programOut, testWrite, testRead;
+    if (run.pipes) {
+        int in[2];
+        int output[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return 91;
+        programIn = in[0];
+        testWrite = in[1];
+        testRead = output[0];
+        programOut = output[1];
+    } else {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 91;
+        testWrite = testRead = pair[0];
+        programIn = programOut = pair[1];
+    }
+    std::vector<char *> argv;
+    for (const std::string &argument : run.argv) argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> environment;
+    for (const std::string &entry : run.environment) environment.push_back(const_cast<char *>(entry.c_str()));
+    environment.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return 92;
+    if (pid == 0) {
+        if (dup2(programIn, 0) != 0 || dup2(programOut, 1) != 1) _exit(98);
+        execve(argv[0], argv.data(), environment.data());
+        _exit(99);
+    }
+    close(programIn);
+    if (programOut != programIn) close(programOut);
+    (void)signal(SIGPIPE, SIG_IGN);  // a program that ends early leaves its input unread
+    (void)WriteAllTo(testWrite, run.input.data(), run.input.size());
+    if (run.pipes) {
+        close(testWrite);
+    } else {
+        (void)shutdown(testWrite, SHUT_WR);
+    }
+    const std::string output = ReadToEnd(testRead);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return 93;
+    if (!WriteAllTo(out, &status, sizeof status) || !WriteAllTo(out, output.data(), output.size())) return 94;
+    return 0;
+}
+
+ByHandResult RunByHand(const ByHand &run) {
+    const auto child = RunInChild([&](int out) { return RunByHandAsNobody(run, out); });
+    EXPECT_TRUE(child.exitedWith(0)) << "runner: " << DescribeWaitStatus(child.waitStatus);
+    ByHandResult result;
+    if (child.output.size() >= sizeof result.waitStatus) {
+        memcpy(&result.waitStatus, child.output.data(), sizeof result.waitStatus);
+        result.output = child.output.substr(sizeof result.waitStatus);
+    }
+    return result;
+}
+
+// ---- Fixture --------------------------------------------------------------------------------------
+
+class PrivilegedLaunch : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (getuid() != 0) GTEST_SKIP() << "only root can make the sandbox launcher set-user-ID root";
+        // What the ctest fixture does, again, so that the suite also runs on its own.
+        ASSERT_EQ(chown(kLauncher, 0, 0), 0) << strerror(errno);
+        ASSERT_EQ(chmod(kLauncher, 04755), 0) << strerror(errno);
+        char folder[] = "/tmp/kestrin-launch-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        marker_ = folder_ + "/tool-ran";
+    }
+    void TearDown() override {
+        (void)unlink(kDecisionFile);
+        if (!folder_.empty()) {
+            (void)unlink(marker_.c_str());
+            (void)rmdir(folder_.c_str());
+        }
+    }
+
+    // nullptr removes the file. Written as root, mode 0644, as the launcher requires.
+    static void Decide(const char *word, mode_t mode = 0644) {
+        (void)unlink(kDecisionFile);
+        if (word == nullptr) return;
+        const int fd = open(kDecisionFile, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        ASSERT_TRUE(WriteAllTo(fd, word, strlen(word)));
+        ASSERT_EQ(fchmod(fd, mode), 0);
+        close(fd);
+    }
+
+    std::string TouchArgument() const { return "--touch=" + marker_; }
+    bool ToolRan() const { return access(marker_.c_str(), F_OK) == 0; }
+
+    std::string folder_;
+    std::string marker_;
+};
+
+TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheToolAsRootWithItsArgumentsAndTheAuthorization) {
+    Decide("grant");
+    LaunchRequest request;
+    request.arguments = {"--self-repair", "two words", "", TouchArgument()};
+    request.input = "request bytes";
+    request.asCaller = [] {
+        // Neither the caller's environment nor its open descriptors reach the tool.
+        return setenv("KESTRIN_PROBE_SECRET", "caller", 1) == 0 && dup2(2, 9) == 9;
+    };
+    const Launch launch = LaunchAsNobody(request);
+
+    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    ASSERT_TRUE(launch.header.streamGiven);
+    EXPECT_TRUE(launch.header.streamIsUnixStream);
+    EXPECT_TRUE(launch.header.streamCloseOnExec);
+    // The call consumed the acknowledgement and nothing else: the stream starts with the tool's bytes.
+    EXPECT_EQ(launch.stream.substr(0, 5), "uids=") << launch.stream;
+    const Report report = ParseReport(launch.stream);
+    EXPECT_EQ(Value(report, "uids"), "0,0,0");
+    EXPECT_EQ(Value(report, "gids"), "0,0,0");
+    EXPECT_EQ(Value(report, "groups"), "0");
+    EXPECT_EQ(Values(report, "arg"),
+              (std::vector<std::string>{kProbe, "--self-repair", "two words", "", TouchArgument()}));
+    EXPECT_EQ(Value(report, "environment"), "0");
+    EXPECT_EQ(Value(report, "descriptor3"), "handoff");
+    EXPECT_EQ(Value(report, "descriptors_above_3"), "0");
+    EXPECT_EQ(Value(report, "authorization_status"), "0");
+    EXPECT_EQ(Value(report, "authorization_user"), std::to_string(kNobody));
+    EXPECT_EQ(Value(report, "standard_io"), "one socket");
+    // The trampoline read exactly the form: the tool's input is what the caller wrote afterwards.
+    EXPECT_EQ(Value(report, "input"), "request bytes");
+    EXPECT_TRUE(launch.header.toolWaited);
+    EXPECT_EQ(DescribeWaitStatus(launch.header.toolWaitStatus), "exit 0");
+    EXPECT_FALSE(launch.header.childrenLeft);
+}
+
+TEST_F(PrivilegedLaunch, WithoutAStreamTheToolStartsAndSeesTheEndOfItsInput) {
+    Decide("grant");
+    LaunchRequest request;
+    request.arguments = {TouchArgument()};
+    request.passStream = false;
+    const Launch launch = LaunchAsNobody(request);
+    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_FALSE(launch.header.streamGiven);
+    EXPECT_TRUE(launch.header.toolWaited);
+    EXPECT_TRUE(ToolRan());
+    EXPECT_FALSE(launch.header.childrenLeft);
+}
+
+TEST_F(PrivilegedLaunch, ConsentNotGivenReturnsItsStatusAndLeavesNothingBehind) {
+    struct Case {
+        const char *name;
+        const char *decision;
+        mode_t mode;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"refused", "refuse", 0644, errAuthorizationDenied},
+        {"refused, with a final newline", "refuse\n", 0644, errAuthorizationDenied},
+        {"dismissed", "dismiss", 0644, errAuthorizationCanceled},
+        {"no decision file", nullptr, 0644, errAuthorizationDenied},
+        {"launcher failing: a decision it cannot read", "perhaps", 0644, errAuthorizationToolExecuteFailure},
+        {"launcher failing: a decision others could have written", "grant", 0666,
+         errAuthorizationToolExecuteFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decide(c.decision, c.mode);
+        LaunchRequest request;
+        request.arguments = {TouchArgument()};
+        const Launch launch = LaunchAsNobody(request);
+        EXPECT_STATUS(launch.header.status, c.expected);
+        EXPECT_FALSE(launch.header.streamGiven) << "*communicationsPipe must stay untouched";
+        EXPECT_EQ(launch.stream, "");
+        EXPECT_FALSE(launch.header.childrenLeft) << "the launcher must be reaped";
+        EXPECT_FALSE(ToolRan());
+    }
+}
+
+TEST_F(PrivilegedLaunch, AuthorizationOfAnotherUserIsNotLaunched) {
+    Decide("grant");
+    AuthorizationRef rootAuthorization = nullptr;
+    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &rootAuthorization), 0);
+    LaunchRequest request;
+    request.arguments = {TouchArgument()};
+    request.authorization = rootAuthorization;  // names root; the caller is nobody
+    const Launch launch = LaunchAsNobody(request);
+    (void)AuthorizationFree(rootAuthorization, kAuthorizationFlagDefaults);
+    EXPECT_STATUS(launch.header.status, errAuthorizationToolExecuteFailure);
+    EXPECT_FALSE(launch.header.streamGiven);
+    EXPECT_FALSE(launch.header.childrenLeft);
+    EXPECT_FALSE(ToolRan());
+}
+
+TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
+    Decide("grant");
+    struct Case {
+        const char *name;
+        bool nullAuthorization;
+        const char *tool;
+        AuthorizationFlags flags;
+        OSStatus expected;
+    };
+    const Case cases[] = {
+        {"null authorization", true, kProbe, kAuthorizationFlagDefaults, errAuthorizationInvalidRef},
+        {"null tool path", false, nullptr, kAuthorizationFlagDefaults, errAuthorizationInvalidPointer},
+        {"flags", false, kProbe, kAuthorizationFlagInteractionAllowed, errAuthorizationInvalidFlags},
+        {"relative tool path", false, "launch_probe", kAuthorizationFlagDefaults,
+         errAuthorizationToolExecuteFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto child = RunInChild([&](int) {
+            if (!BecomeUser(kNobody)) return 90;
+            AuthorizationRef authorization = nullptr;
+            if (!c.nullAuthorization && AuthorizationCreate(nullptr, nullptr, 0, &authorization) != 0)
+                return 91;
+            FILE *stream = stdin;
+            const OSStatus status =
+                AuthorizationExecuteWithPrivileges(authorization, c.tool, c.flags, nullptr, &stream);
+            if (status != c.expected) return 1;
+            if (stream != stdin) return 2;
+            return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 3;
+        });
+        EXPECT_TRUE(child.exitedWith(0)) << DescribeWaitStatus(child.waitStatus);
+    }
+}
+
+TEST_F(PrivilegedLaunch, ToolThatCannotBeExecutedFailsAfterTheAcknowledgement) {
+    // A file with execute permission but no executable format passes the trampoline's check, so the
+    // launch succeeds and the failed exec shows in the exit status the caller waits for.
+    const std::string script = folder_ + "/not-a-program";
+    const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAllTo(fd,
+                           "\x7f"
+                           "ELF?",
+                           5));
+    close(fd);
+    Decide("grant");
+    LaunchRequest request;
+    request.tool = script;
+    const Launch launch = LaunchAsNobody(request);
+    (void)unlink(script.c_str());
+    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_EQ(launch.stream, "");
+    EXPECT_EQ(DescribeWaitStatus(launch.header.toolWaitStatus),
+              "exit " + std::to_string(auth::kTrampolineExecFailed));
+}
+
+TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftLimit) {
+    constexpr int kSleepers = 110;
+    constexpr rlim_t kSoftLimit = 100;
+    // Each sleeper reports once it counts as nobody's, then waits for the end of the release pipe.
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(30);  // gone even if this test never releases them
+            close(ready[0]);
+            close(release[1]);
+            char byte = 1;
+            if (!BecomeUser(kNobody) || write(ready[1], &byte, 1) != 1) _exit(1);
+            _exit(read(release[0], &byte, 1) == 0 ? 0 : 1);
+        }
+        sleepers.push_back(pid);
+    }
+    close(ready[1]);
+    close(release[0]);
+    // The sleepers keep the pipe open: read their bytes, not to the end.
+    int reported = 0;
+    char byte;
+    while (reported < kSleepers && read(ready[0], &byte, 1) == 1) ++reported;
+    close(ready[0]);
+    EXPECT_EQ(reported, kSleepers);
+
+    Decide("grant");
+    LaunchRequest request;
+    request.arguments = {TouchArgument()};
+    request.asCaller = [] {
+        struct rlimit limit {};
+        if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+        limit.rlim_cur = kSoftLimit;
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) return false;
+        // The kernel now refuses this user a plain fork.
+        const pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        if (pid < 0) return errno == EAGAIN;
+        (void)waitpid(pid, nullptr, 0);
+        return false;
+    };
+    const Launch launch = LaunchAsNobody(request);
+
+    close(release[1]);
+    for (const pid_t pid : sleepers) (void)waitpid(pid, nullptr, 0);
+
+    EXPECT_EQ(DescribeWaitStatus(launch.callerStatus), "exit 0") << "a plain fork was not refused";
+    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_TRUE(ToolRan());
+    // Neither the tool nor the caller keeps the raised limit.
+    EXPECT_EQ(Value(ParseReport(launch.stream), "process_limit"), std::to_string(kSoftLimit));
+    EXPECT_EQ(launch.header.processLimitAfter, static_cast<int>(kSoftLimit));
+}
+
+TEST_F(PrivilegedLaunch, TrampolineRefusesBeforeItAcknowledges) {
+    Decide("grant");
+    const std::string nobodyForm = FormBytes(FormNaming(kNobody));
+    std::string malformed = nobodyForm;
+    malformed[8] = 2;  // version
+    struct Case {
+        const char *name;
+        std::vector<std::string> toolAndArguments;
+        std::string input;
+        bool pipes;
+        int expected;
+    };
+    const std::string touch = TouchArgument();
+    const Case cases[] = {
+        {"form of another user",
+         {kProbe, touch},
+         FormBytes(FormNaming(0)),
+         false,
+         auth::kTrampolineWrongPeer},
+        {"standard input is no socket", {kProbe, touch}, nobodyForm, true, auth::kTrampolineWrongPeer},
+        {"malformed form", {kProbe, touch}, malformed, false, auth::kTrampolineNoForm},
+        {"31 bytes, then the end", {kProbe, touch}, nobodyForm.substr(0, 31), false, auth::kTrampolineNoForm},
+        {"no tool", {}, nobodyForm, false, auth::kTrampolineBadArguments},
+        {"relative tool path", {"launch_probe", touch}, nobodyForm, false, auth::kTrampolineBadArguments},
+        {"tool path naming nothing",
+         {folder_ + "/missing", touch},
+         nobodyForm,
+         false,
+         auth::kTrampolineToolUnusable},
+        {"tool path naming a folder", {folder_, touch}, nobodyForm, false, auth::kTrampolineToolUnusable},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ByHand run;
+        run.argv = {kLauncher, kTrampoline};
+        run.argv.insert(run.argv.end(), c.toolAndArguments.begin(), c.toolAndArguments.end());
+        run.input = c.input;
+        run.pipes = c.pipes;
+        const ByHandResult result = RunByHand(run);
+        EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
+        EXPECT_EQ(result.output, "") << "nothing, not even the acknowledgement";
+        EXPECT_FALSE(ToolRan());
+    }
+}
+
+TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAsRoot) {
+    ByHand run;
+    run.argv = {kTrampoline, kProbe, TouchArgument()};
+    run.input = FormBytes(FormNaming(kNobody));
+    const ByHandResult result = RunByHand(run);
+    EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(auth::kTrampolineNotRoot));
+    EXPECT_EQ(result.output, "");
+    EXPECT_FALSE(ToolRan());
+}
+
+TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
+    // A folder whose decision file says "grant", for an environment that would point the launcher there.
+    const std::string grantingRoot = folder_ + "/root";
+    ASSERT_EQ(mkdir(grantingRoot.c_str(), 0755), 0);
+    const std::string grantingFile = grantingRoot + "/launcher-decision";
+    const int fd = open(grantingFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAllTo(fd, "grant", 5));
+    close(fd);
+    const std::vector<std::string> persuasive = {
+        "KESTRIN_LAUNCHER_DECISION=grant", "KESTRIN_SANDBOX_ROOT=" + grantingRoot,
+        "KESTRIN_LAUNCHER_DECISION_PATH=" + grantingFile, "DECISION=grant"};
+    struct Case {
+        const char *name;
+        const char *fileSays;
+        std::vector<std::string> trampolineAndTool;
+        int expected;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"file refuses", "refuse", {kTrampoline, kProbe}, auth::kLauncherRefusedStatus, false},
+        {"file dismisses", "dismiss", {kTrampoline, kProbe}, auth::kLauncherDismissedStatus, false},
+        {"no file", nullptr, {kTrampoline, kProbe}, auth::kLauncherRefusedStatus, false},
+        {"file grants", "grant", {kTrampoline, kProbe}, 0, true},
+        {"file grants, but not for a program other than the trampoline",
+         "grant",
+         {kProbe},
+         auth::kLauncherRefusedStatus,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Decide(c.fileSays);
+        ByHand run;
+        run.argv = {kLauncher};
+        run.argv.insert(run.argv.end(), c.trampolineAndTool.begin(), c.trampolineAndTool.end());
+        run.argv.push_back(TouchArgument());
+        run.environment = persuasive;
+        run.input = FormBytes(FormNaming(kNobody));
+        const ByHandResult result = RunByHand(run);
+        EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
+        EXPECT_EQ(ToolRan(), c.runs);
+        if (c.runs) {
+            ASSERT_FALSE(result.output.empty());
+            EXPECT_EQ(static_cast<unsigned char>(result.output[0]), auth::kLaunchAcknowledgement);
+            EXPECT_EQ(Value(ParseReport(result.output.substr(1)), "environment"), "0");
+        }
+        (void)unlink(marker_.c_str());
+    }
+    (void)unlink(grantingFile.c_str());
+    (void)rmdir(grantingRoot.c_str());
+}
+
+}  // namespace
