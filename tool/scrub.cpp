@@ -4,7 +4,8 @@
 // - The steps run in the order of their keep-mask bits; the first failure ends the reset with its
 //   error, and the steps after it are not performed.
 // - No step takes a value from the environment or reads a file the invoker names: the environment is
-//   only removed, and the only file read is /proc/self/fd, where close_range is missing.
+//   only removed, and the only files read are the kernel's own view of this process: /proc/self/status
+//   for the signals whose action is not the default, and /proc/self/fd where close_range is missing.
 // - Every loop is bounded: by the signal count, the row count, the environment's size at entry, or
 //   the descriptors actually open.
 #include <CoreServices/MacErrors.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 
 #include "tool/kestrin_tool.h"
 #include "tool/scrub_internal.h"
@@ -124,12 +127,48 @@ bool IsUnchangeableSignal(int signal, int error) {
     return false;
 }
 
+// The signals whose action is not the default, as the kernel reports them (SigIgn and SigCgt of
+// /proc/self/status): signal n is bit n - 1. Only those need a system call each, which keeps the
+// reset's cost near a handful of calls instead of one per signal. False when the report cannot be
+// read; the caller then changes every signal.
+bool ReadChangedSignals(uint64_t &changed) {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[8192];
+    size_t length = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + length, sizeof text - 1 - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<size_t>(n);
+        if (length == sizeof text - 1) break;
+    }
+    (void)close(fd);
+    text[length] = '\0';
+    int fields = 0;
+    changed = 0;
+    static const char *const kFields[] = {"\nSigIgn:", "\nSigCgt:"};
+    for (const char *name : kFields) {
+        const char *at = strstr(text, name);
+        if (at == nullptr) return false;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long mask = strtoull(at + strlen(name), &end, 16);
+        if (errno != 0 || end == at + strlen(name)) return false;
+        changed |= mask;
+        ++fields;
+    }
+    return fields == 2;
+}
+
 OSStatus ResetSignals(char **) {
     // A blocked signal already pending would strike as soon as the mask is cleared, and with its default
     // action most signals end the process. Ignoring a pending signal discards it, so pending ones are
     // ignored before they get their default action.
     sigset_t pending;
     if (sigpending(&pending) != 0) return errno;
+    uint64_t changed = 0;
+    bool known = ReadChangedSignals(changed);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -138,8 +177,10 @@ OSStatus ResetSignals(char **) {
     sigemptyset(&byDefault.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;  // their action cannot change
-        if (sigismember(&pending, signal) == 1 && sigaction(signal, &ignore, nullptr) != 0 &&
-            !IsUnchangeableSignal(signal, errno)) {
+        bool isPending = sigismember(&pending, signal) == 1;
+        bool isChanged = !known || signal > 64 || ((changed >> (signal - 1)) & 1) != 0;
+        if (!isPending && !isChanged) continue;  // already the default, nothing to discard
+        if (isPending && sigaction(signal, &ignore, nullptr) != 0 && !IsUnchangeableSignal(signal, errno)) {
             return errno;
         }
         if (sigaction(signal, &byDefault, nullptr) != 0 && !IsUnchangeableSignal(signal, errno)) return errno;
