@@ -16,15 +16,11 @@
 #include "plist/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/kestrin_tool.h"
+#include "tool/self_repair_internal.h"
 
 namespace {
 
 constexpr char kSelfRepairArgument[] = "--self-repair";
-
-// Relay mode and self-repair mode are not built yet. Until they are, their command lines end with
-// this code (exit status 4) before anything is read or written, so that no client mistakes a half
-// served request for a served one.
-constexpr OSStatus kModeNotAvailableErr = ENOSYS;
 
 // Owns one authorization; freeing keeps its rights, as the tool never destroys a client's rights.
 class AuthorizationOwner {
@@ -49,9 +45,10 @@ bool isSelfRepairCommandLine(int argc, char **argv) noexcept {
     return argc == 2 && argv != nullptr && argv[1] != nullptr && strcmp(argv[1], kSelfRepairArgument) == 0;
 }
 
-// Request mode: the client's authorization comes first on the input, then its one request.
-OSStatus serveClientRequest(int fdIn, int fdOut, KestrinCommandProc commandProc,
-                            AuthorizationOwner &held) noexcept {
+// A client's request: its authorization comes first on the input, then its one request, served here
+// when the tool started as root (request mode) and through a privileged instance otherwise (relay mode).
+OSStatus serveClientRequest(int fdIn, int fdOut, bool wasRoot, const char *executablePath,
+                            KestrinCommandProc commandProc, AuthorizationOwner &held) noexcept {
     AuthorizationExternalForm form;
     OSStatus err = KestrinReadExactly(fdIn, &form, sizeof form, nullptr);
     if (err != noErr) return err;
@@ -59,6 +56,7 @@ OSStatus serveClientRequest(int fdIn, int fdOut, KestrinCommandProc commandProc,
     err = AuthorizationCreateFromExternalForm(&form, &authorization);
     if (err != noErr) return err;
     held.reset(authorization);
+    if (!wasRoot) return kestrin::repair::RunRelayMode(held.get(), executablePath, fdIn, fdOut);
     return KestrinRunOneRequest(fdIn, fdOut, held.get(), commandProc);
 }
 
@@ -109,9 +107,10 @@ OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, Kest
 
     if (argc == 1) {
         held.reset();  // a client's request is served with the client's own authorization
-        if (!wasRoot) return kModeNotAvailableErr;
-        return serveClientRequest(fdIn, fdOut, commandProc, held);
+        return serveClientRequest(fdIn, fdOut, wasRoot, executablePath.get(), commandProc, held);
     }
-    if (isSelfRepairCommandLine(argc, argv)) return kModeNotAvailableErr;
+    // Self-repair mode repairs the file it runs from, not the one at the path looked up above.
+    if (isSelfRepairCommandLine(argc, argv))
+        return kestrin::repair::RunSelfRepairMode(held.get(), wasRoot, fdIn, fdOut, commandProc);
     return kKestrinBadInvocationErr;
 }

@@ -1,0 +1,99 @@
+// Relay mode: a tool that is not root at entry launches its own executable again through the privileged
+// launcher with "--self-repair", and passes the client's request to that privileged instance and its
+// response back.
+//
+// Security invariants:
+// - the relay never holds root privileges: it lowered its effective user ID at entry, and the launch
+//   requires that;
+// - nothing of the privileged instance's reaches the client but one response and its descriptors; its
+//   process-ID record stays here;
+// - descriptors that pass through are closed here once the response has been received, in every case;
+// - a copy that is already root-owned and set-user-ID is never launched again: the kernel ignored the
+//   bit, and asking for consent on every request would never help.
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "plist/cf_owner.h"
+#include "protocol/kestrin_protocol.h"
+#include "tool/self_repair_internal.h"
+
+namespace kestrin::repair {
+namespace {
+
+char selfRepairArgument[] = "--self-repair";
+char *const kLaunchArguments[] = {selfRepairArgument, nullptr};
+
+// The file this process runs from, whatever sits at its path by now.
+constexpr char kRunningExecutable[] = "/proc/self/exe";
+
+// A repaired copy (root-owned, set-user-ID) makes every process started from it root, unless the kernel
+// ignores the bit for this process. Being here, not root, means it did.
+OSStatus refuseIgnoredSetUserId() noexcept {
+    struct stat running;
+    if (::stat(kRunningExecutable, &running) != 0) return errno;
+    if (running.st_uid == 0 && (running.st_mode & S_ISUID) != 0) return kSetUserIdIgnoredErr;
+    return noErr;
+}
+
+// On Linux a peer that closed its end with bytes still unread shows as ECONNRESET at the next read
+// instead of an end of stream. Either way it has gone away, and its exit status tells why.
+OSStatus peerGoneAsEpipe(OSStatus err) noexcept { return err == ECONNRESET ? EPIPE : err; }
+
+// Process ID, request, half-close, response. *instance is set once the process-ID record has arrived.
+OSStatus transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
+    int32_t id = 0;
+    OSStatus err = KestrinReadExactly(streamFd, &id, sizeof id, nullptr);
+    if (err != noErr) return err;
+    if (id > 0) *instance = id;  // anything else names no single process; the wait takes any child
+    err = KestrinPumpStream(fdIn, streamFd);
+    if (err != noErr) return err;
+    if (::shutdown(streamFd, SHUT_WR) != 0) return errno;
+    CFOwner<CFDictionaryRef> response;
+    err = KestrinReceiveMessage(streamFd, response.out());
+    if (err != noErr) return err;
+    err = KestrinSendMessage(response.get(), fdOut);
+    // The client has its own copies now, or never will.
+    KestrinCloseDescriptors(CFDictionaryGetValue(response.get(), kKestrinDescriptorKey));
+    return err;
+}
+
+OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {
+    pid_t waited;
+    do {
+        waited = ::waitpid(instance, waitStatus, 0);
+    } while (waited < 0 && errno == EINTR);
+    return waited < 0 ? static_cast<OSStatus>(errno) : noErr;
+}
+
+}  // namespace
+
+OSStatus RunRelayMode(AuthorizationRef authorization, const char *executablePath, int fdIn,
+                      int fdOut) noexcept {
+    OSStatus err = refuseIgnoredSetUserId();
+    if (err != noErr) return err;
+
+    FILE *stream = nullptr;
+    err = AuthorizationExecuteWithPrivileges(authorization, executablePath, kAuthorizationFlagDefaults,
+                                             kLaunchArguments, &stream);
+    if (err != noErr) return err;  // consent refused or dismissed, or no launch: nothing to wait for
+
+    pid_t instance = -1;
+    const int streamFd = ::fileno(stream);
+    OSStatus transferErr = streamFd < 0 ? errno : transfer(streamFd, fdIn, fdOut, &instance);
+    (void)::fclose(stream);
+    int waitStatus = 0;
+    const OSStatus waitErr = waitForInstance(instance, &waitStatus);
+
+    transferErr = peerGoneAsEpipe(transferErr);
+    if (transferErr != noErr && transferErr != EPIPE) return transferErr;
+    // Either the transfer went well, or a peer went away and the privileged instance's status says
+    // why. Without a status to decode the wait's errno stands: it says more than EPIPE would.
+    if (waitErr != noErr) return waitErr;
+    return KestrinWaitStatusToError(waitStatus);
+}
+
+}  // namespace kestrin::repair
