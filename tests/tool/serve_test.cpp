@@ -86,21 +86,28 @@ TEST_F(ServeToolTest, UnrecognisedCommandLineReadsAndWritesNothing) {
     }
 }
 
-// Relay mode and self-repair mode are not there yet: their command lines end with a failure that
-// maps to exit status 4, before anything is read or written.
-TEST_F(ServeToolTest, ModesNotYetAvailableFailBeforeReadingAnything) {
+// Self-repair mode entered by hand: without root at entry, or without a launch authorization, it
+// writes its process ID (so that a relay always learns whom to wait for) and nothing else, reads
+// nothing and repairs nothing.
+TEST_F(ServeToolTest, SelfRepairModeOutsideAPrivilegedLaunchWritesOnlyItsProcessId) {
     const std::string input = externalForm() + requestBytes;
     ASSERT_TRUE(writeAll(sockets.client, input));
-    OSStatus err = serve({"kestrin-tool", "--self-repair"});
-    EXPECT_EQ(err, ENOSYS);
-    EXPECT_EQ(KestrinErrorToExitStatus(err), 4);
-    expectNothingReadOrWritten(input);
+    const int32_t ownId = ::getpid();
+    const std::string ownIdBytes(reinterpret_cast<const char *>(&ownId), sizeof ownId);
+    OSStatus err = serve({"kestrin-tool", "--self-repair"});  // root, but no launch authorization
+    EXPECT_EQ(err, kKestrinBadInvocationErr);
+    EXPECT_EQ(KestrinErrorToExitStatus(err), 1);
+    EXPECT_EQ(readAvailable(sockets.client), ownIdBytes);
 
-    // Not root at entry: the relay's place.
+    // Not root at entry, with a launch authorization: the same.
     int status = runInChild([&] {
         if (::setresuid(65534, 65534, 65534) != 0) return 10;
-        OSStatus childErr = serve({"kestrin-tool"});
-        if (childErr != ENOSYS) return 11;
+        AuthorizationRef launchAuth = nullptr;
+        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth) != 0) return 11;
+        const int32_t id = ::getpid();
+        if (serve({"kestrin-tool", "--self-repair"}, launchAuth) != kKestrinBadInvocationErr) return 12;
+        if (readAvailable(sockets.client) != std::string(reinterpret_cast<const char *>(&id), sizeof id))
+            return 13;
         return 0;
     });
     EXPECT_EQ(exitCodeOf(status), 0);

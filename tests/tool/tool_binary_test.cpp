@@ -127,8 +127,6 @@ TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
         {"argument one character short", {kTool, "--self-repai"}, request, 0, 1, true},
         {"argument one character long", {kTool, "--self-repairX"}, request, 0, 1, true},
         {"two arguments", {kTool, "--self-repair", "x"}, request, 0, 1, true},
-        {"self-repair mode is not there yet", {kTool, "--self-repair"}, request, 0, 4, true},
-        {"relay mode (not root at entry) is not there yet", {kTool}, request, 65534, 4, true},
         {"input ends after 20 bytes", {kTool}, form.substr(0, 20), 0, 4, false},
         {"another user's form", {kTool}, foreignForm + messageOf(install.get()), 0, 2, false},
     };
