@@ -87,15 +87,6 @@ IOReturn WriteTemporaryFile(int folder_fd, const char *temporary_name, CFDataRef
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) {
-        int saved = errno;
-        (void)::close(fd_);
-        errno = saved;
-    }
-    fd_ = fd;
-}
-
 IOReturn IOReturnFromErrno(int error) noexcept {
     switch (error) {
         case 0:

@@ -15,29 +15,9 @@
 
 #include <unistd.h>
 
+#include "../common/unique_fd.h"
+
 namespace kestrin::iokit {
-
-// An owned descriptor. Closing leaves errno alone and is never retried on EINTR.
-class UniqueFd {
-  public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept;
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // The largest store file we read. A full store (1024 events with the longest identifiers, every
 // character escaped) is under 1.5 MiB; anything larger was not written by us.

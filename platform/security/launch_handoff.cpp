@@ -18,11 +18,11 @@
 #include "authorization_record.h"
 #include "descriptor_io.h"
 #include "launch_handoff.h"
-#include "unique_fd.h"
+#include "../common/unique_fd.h"
 
 namespace {
 
-using auth::UniqueFd;
+using kestrin::UniqueFd;
 using auth::WriteAll;
 
 constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;

@@ -26,7 +26,7 @@
 #include "authorization_record.h"
 #include "descriptor_io.h"
 #include "privileged_launch.h"
-#include "unique_fd.h"
+#include "../common/unique_fd.h"
 
 #ifndef KESTRIN_PRIVILEGED_LAUNCHER_PATH
 #error "KESTRIN_PRIVILEGED_LAUNCHER_PATH must name the privileged launcher"
@@ -37,7 +37,7 @@
 
 namespace {
 
-using auth::UniqueFd;
+using kestrin::UniqueFd;
 
 constexpr char kLauncherPath[] = KESTRIN_PRIVILEGED_LAUNCHER_PATH;
 constexpr char kTrampolinePath[] = KESTRIN_TRAMPOLINE_PATH;

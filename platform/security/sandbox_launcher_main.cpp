@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "privileged_launch.h"
-#include "unique_fd.h"
+#include "../common/unique_fd.h"
 
 #ifndef KESTRIN_LAUNCHER_DECISION_PATH
 #error "KESTRIN_LAUNCHER_DECISION_PATH must name the sandbox launcher's decision file"
@@ -47,7 +47,7 @@ Decision DecisionFromText(const char *text, size_t length) {
 }
 
 Decision ReadDecision() {
-    auth::UniqueFd file(open(KESTRIN_LAUNCHER_DECISION_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    kestrin::UniqueFd file(open(KESTRIN_LAUNCHER_DECISION_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) return errno == ENOENT ? Decision::kRefuse : Decision::kUnreadable;
     // A decision that someone besides root could have written would make this launcher anyone's root.
     struct stat status;

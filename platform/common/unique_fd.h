@@ -1,12 +1,13 @@
-// An owned descriptor for the security stand-in and its launch programs.
+// An owned descriptor, shared by the platform stand-ins and their programs.
 #pragma once
 
 #include <errno.h>
 #include <unistd.h>
 
-namespace auth {
+namespace kestrin {
 
-// Closing leaves errno alone and is never retried on EINTR: Linux frees the descriptor either way.
+// Closing accepts an empty handle, leaves errno alone and is never retried on EINTR: Linux frees the
+// descriptor either way.
 class UniqueFd {
   public:
     UniqueFd() noexcept = default;
@@ -16,6 +17,7 @@ class UniqueFd {
     ~UniqueFd() { reset(); }
 
     int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
     void reset(int fd = -1) noexcept {
         if (fd_ >= 0) {
             const int saved = errno;
@@ -24,7 +26,7 @@ class UniqueFd {
         }
         fd_ = fd;
     }
-    int release() noexcept {
+    int release() noexcept {  // hands the descriptor on
         const int fd = fd_;
         fd_ = -1;
         return fd;
@@ -34,4 +36,4 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-}  // namespace auth
+}  // namespace kestrin
