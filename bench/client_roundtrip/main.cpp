@@ -22,6 +22,8 @@
 
 #include "client/kestrin_client.h"
 
+#include "../common/bench_support.h"
+
 namespace {
 
 constexpr double kTargetRatio = 1.3;
@@ -66,12 +68,6 @@ bool ClientRoundTrip(CFURLRef tool, AuthorizationRef authorization, CFDictionary
     return ok;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 CFURLRef URLOf(const char *path) {
     return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(path),
                                                    static_cast<CFIndex>(strlen(path)), false);
@@ -80,18 +76,10 @@ CFURLRef URLOf(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = 1000;
-    bool check = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--check") == 0) {
-            check = true;
-        } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, atoi(argv[++i]));
-        } else {
-            fprintf(stderr, "usage: %s [--runs N] [--check]\n", argv[0]);
-            return 2;
-        }
-    }
+    BenchOptions options;
+    if (!ParseBenchOptions(argc, argv, options)) return 2;
+    const int runs = options.runs;
+    const bool check = options.check;
     if (geteuid() != 0) {
         fprintf(stderr,
                 "client_roundtrip_bench: the tool serves requests itself only when started as root\n");

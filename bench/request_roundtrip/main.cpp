@@ -19,6 +19,8 @@
 
 #include "protocol/kestrin_protocol.h"
 
+#include "../common/bench_support.h"
+
 namespace {
 
 constexpr double kTargetRatio = 1.3;
@@ -72,28 +74,13 @@ double roundTrip(const char *program, CFDictionaryRef request) {
     return ok ? elapsed : -1;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-    int runs = 1000;
-    bool check = false;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--check") == 0) {
-            check = true;
-        } else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = atoi(argv[++i]);
-        } else {
-            fprintf(stderr, "usage: %s [--runs N] [--check]\n", argv[0]);
-            return 2;
-        }
-    }
-    if (runs < 1) runs = 1;
+    BenchOptions options;
+    if (!ParseBenchOptions(argc, argv, options)) return 2;
+    const int runs = options.runs;
+    const bool check = options.check;
     if (geteuid() != 0) {
         fprintf(stderr,
                 "request_roundtrip_bench: the tool serves requests directly only when started as root\n");
@@ -121,7 +108,7 @@ int main(int argc, char **argv) {
     }
     CFRelease(request);
 
-    const double toolMedian = median(toolTimes), floorMedian = median(floorTimes);
+    const double toolMedian = Median(toolTimes), floorMedian = Median(floorTimes);
     const double ratio = toolMedian / floorMedian;
     printf(
         "request round trip (\"Install\": socketpair, vfork, exec, exchange, waitpid), median of %d runs\n",
