@@ -1,0 +1,160 @@
+// tool_self_repair_probe: kestrin-tool's main and core, with a command procedure that shows what the
+// privileged instance sent and how it ended, and a hold between the serving routine's lookup of its
+// own path and the repair, so that a test can swap the file at that path in between.
+//
+// Commands:
+// - "Describe": a response with "Payload" echoed, "RealUser" (the process's real user ID),
+//   "AuthorizationUser" (the user the authorization names) and, for "DescriptorCount" n, n pipe read
+//   ends, the i-th holding the text "descriptor i" and then its end.
+// - "Exit": ends the process without a response, with _exit("Status"), or by SIGKILL when "Signal"
+//   is true.
+// - anything else: HandlePowerCommand.
+//
+// The hold: when the serving routine of a "--self-repair" process looks up its path and a file named
+// "impostor" lies beside it, the probe creates "swap-ready" there and waits (up to 30 s) until the
+// file at its path is another than the one it runs from.
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreServices/MacErrors.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <mach-o/dyld.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "commands/power_command.h"
+#include "protocol/kestrin_protocol.h"
+#include "protocol/kestrin_status.h"
+#include "tool/kestrin_tool.h"
+
+namespace {
+
+bool holdServingLookup = false;
+
+void holdUntilSwapped(const char *path) {
+    char folder[PATH_MAX];
+    (void)snprintf(folder, sizeof folder, "%s", path);
+    char *slash = strrchr(folder, '/');
+    if (slash == nullptr) return;
+    *slash = '\0';
+    char name[PATH_MAX + 16];
+    (void)snprintf(name, sizeof name, "%s/impostor", folder);
+    if (access(name, F_OK) != 0) return;
+    (void)snprintf(name, sizeof name, "%s/swap-ready", folder);
+    const int ready = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (ready >= 0) (void)close(ready);
+    struct stat running;
+    if (stat("/proc/self/exe", &running) != 0) return;
+    for (int i = 0; i < 30000; ++i) {
+        struct stat atPath;
+        if (stat(path, &atPath) == 0 && (atPath.st_ino != running.st_ino || atPath.st_dev != running.st_dev))
+            return;
+        (void)usleep(1000);
+    }
+}
+
+SInt32 int32Value(CFDictionaryRef request, CFStringRef key) {
+    SInt32 value = 0;
+    CFTypeRef number = CFDictionaryGetValue(request, key);
+    if (number != nullptr && CFGetTypeID(number) == CFNumberGetTypeID())
+        (void)CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, &value);
+    return value;
+}
+
+void setInt32(CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value) {
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
+    CFDictionarySetValue(dictionary, key, number);
+    CFRelease(number);
+}
+
+// A pipe's read end holding text, its write end closed; -1 when that fails.
+int pipeHolding(const char *text) {
+    int ends[2];
+    if (pipe(ends) != 0) return -1;
+    const ssize_t length = static_cast<ssize_t>(strlen(text));
+    const bool written = write(ends[1], text, static_cast<size_t>(length)) == length;
+    (void)close(ends[1]);
+    if (written) return ends[0];
+    (void)close(ends[0]);
+    return -1;
+}
+
+OSStatus describe(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
+    CFMutableDictionaryRef answer = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks);
+    if (answer == nullptr) return memFullErr;
+    *response = answer;
+    CFTypeRef payload = CFDictionaryGetValue(request, CFSTR("Payload"));
+    if (payload != nullptr) CFDictionarySetValue(answer, CFSTR("Payload"), payload);
+    setInt32(answer, CFSTR("RealUser"), static_cast<SInt32>(getuid()));
+    AuthorizationExternalForm form;
+    if (AuthorizationMakeExternalForm(authorization, &form) == 0) {
+        UInt32 user = 0;
+        for (int i = 0; i < 4; ++i)
+            user |= static_cast<UInt32>(static_cast<unsigned char>(form.bytes[12 + i])) << (8 * i);
+        setInt32(answer, CFSTR("AuthorizationUser"), static_cast<SInt32>(user));
+    }
+    const SInt32 count = int32Value(request, CFSTR("DescriptorCount"));
+    if (count <= 0) return noErr;
+    CFMutableArrayRef descriptors = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    if (descriptors == nullptr) return memFullErr;
+    for (SInt32 i = 0; i < count && i < 16; ++i) {
+        char text[32];
+        (void)snprintf(text, sizeof text, "descriptor %d", static_cast<int>(i));
+        const int fd = pipeHolding(text);
+        if (fd < 0) break;
+        CFNumberRef number = CFNumberCreate(nullptr, kCFNumberIntType, &fd);
+        CFArrayAppendValue(descriptors, number);
+        CFRelease(number);
+    }
+    CFDictionarySetValue(answer, kKestrinDescriptorKey, descriptors);
+    CFRelease(descriptors);
+    return noErr;
+}
+
+OSStatus probeCommand(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
+    CFTypeRef command = CFDictionaryGetValue(request, CFSTR("CommandName"));
+    if (command != nullptr && CFEqual(command, CFSTR("Describe")))
+        return describe(authorization, request, response);
+    if (command != nullptr && CFEqual(command, CFSTR("Exit"))) {
+        if (CFDictionaryGetValue(request, CFSTR("Signal")) == kCFBooleanTrue) (void)kill(getpid(), SIGKILL);
+        _exit(int32Value(request, CFSTR("Status")));
+    }
+    return HandlePowerCommand(authorization, request, response);
+}
+
+}  // namespace
+
+// The dynamic loader's query, as platform/dyld answers it, with the hold described above.
+int _NSGetExecutablePath(char *buf, uint32_t *bufsize) noexcept {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) {
+        *bufsize = 0;
+        return -1;
+    }
+    path[length] = '\0';
+    const uint32_t needed = static_cast<uint32_t>(length) + 1;
+    if (buf == nullptr || *bufsize < needed) {
+        *bufsize = needed;
+        return -1;
+    }
+    memcpy(buf, path, needed);
+    if (holdServingLookup) {
+        holdServingLookup = false;
+        holdUntilSwapped(path);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    AuthorizationRef launchAuthorization = KestrinFetchLaunchAuthorization();
+    OSStatus err = KestrinScrubInheritedState(kKestrinKeepStandardDescriptors, argv);
+    if (err == noErr) err = KestrinIgnoreSigPipe();
+    // The reset made its own lookup; the next one is the serving routine's.
+    holdServingLookup = argc == 2 && strcmp(argv[1], "--self-repair") == 0;
+    if (err == noErr) err = KestrinServeTool(0, 1, launchAuthorization, probeCommand, argc, argv);
+    return KestrinErrorToExitStatus(err);
+}

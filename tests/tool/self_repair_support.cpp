@@ -1,0 +1,267 @@
+#include "self_repair_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace repairtest {
+namespace {
+
+constexpr char kLauncher[] = KESTRIN_TEST_LAUNCHER;
+constexpr char kDecisionFile[] = KESTRIN_TEST_LAUNCHER_DECISION;
+constexpr char kSandboxRoot[] = KESTRIN_SANDBOX_ROOT;
+
+bool honoursSetUserId(const std::string &folder) {
+    struct statvfs info;
+    return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
+}
+
+std::string readAll(int fd) {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        all.append(chunk, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+bool writeAll(int fd, const void *bytes, size_t count) {
+    const char *position = static_cast<const char *>(bytes);
+    while (count > 0) {
+        ssize_t n = ::write(fd, position, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        position += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool giveToUser(const std::string &path) {
+    return ::chown(path.c_str(), kUser, kUser) == 0 && ::chmod(path.c_str(), 0755) == 0;
+}
+
+}  // namespace
+
+bool becomeUser() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+           ::setresuid(kUser, kUser, kUser) == 0;
+}
+
+bool prepareLauncher() { return ::chown(kLauncher, 0, 0) == 0 && ::chmod(kLauncher, 04755) == 0; }
+
+bool setLauncherDecision(const char *decision) {
+    const int fd = ::open(kDecisionFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool done =
+        ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 && writeAll(fd, decision, strlen(decision));
+    return ::close(fd) == 0 && done;
+}
+
+FileState stateOf(const std::string &path) {
+    FileState state;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return state;
+    state.exists = true;
+    state.owner = info.st_uid;
+    state.group = info.st_gid;
+    state.mode = info.st_mode & 07777;
+    state.inode = info.st_ino;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    state.content = bytes.str();
+    return state;
+}
+
+std::string describe(const FileState &state) {
+    if (!state.exists) return "no file";
+    char text[160];
+    (void)snprintf(text, sizeof text, "uid %u gid %u mode %o inode %llu (%zu bytes)",
+                   static_cast<unsigned>(state.owner), static_cast<unsigned>(state.group),
+                   static_cast<unsigned>(state.mode), static_cast<unsigned long long>(state.inode),
+                   state.content.size());
+    return text;
+}
+
+bool isSetUserIdRoot(const FileState &state) {
+    return state.exists && state.owner == 0 && (state.mode & S_ISUID) != 0;
+}
+
+CopyFolder::CopyFolder() {
+    std::string base = "/tmp";
+    if (!honoursSetUserId(base)) {
+        base = kSandboxRoot;
+        (void)::mkdir(base.c_str(), 0755);
+        if (!honoursSetUserId(base)) return;
+    }
+    std::string pattern = base + "/kestrin-repair-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    if (!giveToUser(pattern)) {
+        (void)::rmdir(pattern.c_str());
+        return;
+    }
+    path_ = pattern;
+}
+
+CopyFolder::~CopyFolder() {
+    if (path_.empty()) return;
+    if (DIR *dir = ::opendir(path_.c_str())) {
+        std::vector<std::string> names;
+        while (dirent *entry = ::readdir(dir)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        (void)::closedir(dir);
+        for (const std::string &name : names) {
+            (void)setImmutable(pathOf(name), false);
+            (void)::unlink(pathOf(name).c_str());
+        }
+    }
+    (void)::rmdir(path_.c_str());
+}
+
+std::string CopyFolder::copy(const std::string &source, const std::string &name) const {
+    std::ifstream in(source, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!in.good() && !in.eof()) return {};
+    return write(name, bytes.str());
+}
+
+std::string CopyFolder::write(const std::string &name, const std::string &content) const {
+    const std::string target = pathOf(name);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) return {};
+    const bool written = writeAll(fd, content.data(), content.size());
+    if (::close(fd) != 0 || !written || !giveToUser(target)) return {};
+    return target;
+}
+
+bool setImmutable(const std::string &path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    (void)::close(fd);
+    return done;
+}
+
+ChildOutcome runChild(const std::function<void(int report)> &body) {
+    ChildOutcome outcome;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        (void)::close(ends[0]);
+        body(ends[1]);
+        ::_exit(0);
+    }
+    (void)::close(ends[1]);
+    if (pid > 0) outcome.report = readAll(ends[0]);
+    (void)::close(ends[0]);
+    if (pid > 0) {
+        while (::waitpid(pid, &outcome.waitStatus, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return outcome;
+}
+
+std::string describeWaitStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
+    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
+    return "status " + std::to_string(waitStatus);
+}
+
+bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
+    int commands[2];
+    int answers[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return false;
+    if (::pipe2(answers, O_CLOEXEC) != 0) {
+        (void)::close(commands[0]);
+        (void)::close(commands[1]);
+        return false;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        (void)::close(commands[1]);
+        (void)::close(answers[0]);
+        int err = becomeUser() ? 0 : EPERM;
+        int fd = -1;
+        char *map = nullptr;
+        if (err == 0) {
+            fd = ::open(path.c_str(), forWriting ? O_RDWR : O_RDONLY);
+            if (fd < 0) err = errno;
+        }
+        if (err == 0 && mapped) {
+            void *address = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (address == MAP_FAILED)
+                err = errno;
+            else
+                map = static_cast<char *>(address);
+            (void)::close(fd);
+            fd = -1;
+        }
+        (void)writeAll(answers[1], &err, sizeof err);
+        // Each command is a text to write.
+        char text[256];
+        for (ssize_t n; (n = ::read(commands[0], text, sizeof text)) > 0;) {
+            if (map != nullptr) {
+                memcpy(map, text, static_cast<size_t>(n));
+                (void)::msync(map, 4096, MS_SYNC);
+            }
+            if (fd >= 0) (void)!::pwrite(fd, text, static_cast<size_t>(n), 8);
+            (void)writeAll(answers[1], "w", 1);
+        }
+        ::_exit(0);
+    }
+    (void)::close(commands[0]);
+    (void)::close(answers[1]);
+    command_ = commands[1];
+    answer_ = answers[0];
+    if (pid_ < 0) return false;
+    int err = -1;
+    if (::read(answer_, &err, sizeof err) != sizeof err) return false;
+    openError = err;
+    return true;
+}
+
+bool FileHolder::writeThroughIt(const std::string &text) {
+    char done = 0;
+    return command_ >= 0 && writeAll(command_, text.data(), text.size()) && ::read(answer_, &done, 1) == 1;
+}
+
+FileHolder::~FileHolder() {
+    if (command_ >= 0) (void)::close(command_);
+    if (answer_ >= 0) (void)::close(answer_);
+    if (pid_ > 0) {
+        // Holders forked later hold this one's command pipe too, so its end never comes: it is killed.
+        (void)::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace repairtest
