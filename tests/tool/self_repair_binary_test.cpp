@@ -1,0 +1,530 @@
+// Self-repair with three real processes: a client here, a fresh copy of the tool (owned by uid 65534,
+// mode 0755, in a folder of that user) run by uid 65534 as the relay, and the privileged instance that
+// the sandbox launcher starts. The copy is kestrin-tool-sandbox, or the probe build of the tool where a
+// case needs a command procedure of its own.
+#include <CoreServices/MacErrors.h>
+#include <IOKit/pwr_mgt/IOPMLib.h>
+#include <Security/Authorization.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/kestrin_protocol.h"
+#include "self_repair_support.h"
+#include "tool_runner.h"
+#include "tool_test_support.h"
+
+using namespace repairtest;
+using tooltest::CF;
+using tooltest::ToolResult;
+using tooltest::ToolRun;
+
+namespace {
+
+const std::string kTool = KESTRIN_TOOL_SANDBOX;
+const std::string kProbe = KESTRIN_SELF_REPAIR_PROBE;
+constexpr int kExecFailed = 127;  // the runner's child status when execve fails
+
+std::string idBytes(pid_t pid) {
+    const int32_t id = static_cast<int32_t>(pid);
+    return std::string(reinterpret_cast<const char *>(&id), sizeof id);
+}
+
+// Exit 0 and exactly one response, holding only the error number, with the expected value.
+::testing::AssertionResult servedWith(const ToolResult &result, SInt32 expected) {
+    if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
+    CF<CFDictionaryRef> response(result.copyResponse());
+    if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
+    SInt32 number = 0;
+    if (!tooltest::errorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
+        return ::testing::AssertionFailure() << "response " << tooltest::describe(response.get());
+    if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
+    return ::testing::AssertionSuccess();
+}
+
+bool storeHolds(CFStringRef identifier) {
+    CF<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
+    for (CFIndex i = 0; events.get() != nullptr && i < CFArrayGetCount(events.get()); ++i) {
+        auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
+        CFTypeRef by = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
+        if (by != nullptr && CFEqual(by, identifier)) return true;
+    }
+    return false;
+}
+
+// After the change of user, no_new_privs and a filter that kills the process at any attempt to start
+// another one: a relay that goes for the launch dies by SIGSYS.
+bool forbidNewProcesses() {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    const std::vector<uint32_t> calls = {
+        __NR_clone,
+#ifdef __NR_clone3
+        __NR_clone3,
+#endif
+#ifdef __NR_fork
+        __NR_fork,
+#endif
+#ifdef __NR_vfork
+        __NR_vfork,
+#endif
+    };
+    std::vector<sock_filter> filter = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (size_t i = 0; i < calls.size(); ++i)  // a match jumps over the rest and the allow, to the kill
+        filter.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<uint8_t>(calls.size() - i), 0));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+class SelfRepairBinaryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        tooltest::ignoreSigPipe();
+        if (::geteuid() != 0) GTEST_SKIP() << "the sandbox launcher and the copies' owners need root";
+        if (!folder.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
+        ASSERT_TRUE(prepareLauncher());
+        ASSERT_TRUE(setLauncherDecision("grant"));
+        form = tooltest::externalFormOfUser(kUser);
+        ASSERT_EQ(form.size(), 32u);
+        CF<CFDictionaryRef> install(tooltest::makeRequest("Install"));
+        installMessage = tooltest::messageOf(install.get());
+    }
+
+    // The copy run by the user as a client starts it; extra runs in its child after the change of user.
+    static ToolRun userRun(const std::string &path, const std::string &input,
+                           std::function<bool()> extra = nullptr) {
+        ToolRun run;
+        run.executable = path;
+        run.args = {path};
+        run.input = input;
+        run.childSetup = [extra] {
+            if (!becomeUser() || (extra && !extra())) ::_exit(125);
+        };
+        return run;
+    }
+
+    CopyFolder folder;
+    std::string form;
+    std::string installMessage;
+};
+
+TEST_F(SelfRepairBinaryTest, ServedThroughSelfRepairThenInRequestMode) {
+    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    const FileState fresh = stateOf(copy);
+
+    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + installMessage)), noErr));
+    const FileState repaired = stateOf(copy);
+    EXPECT_EQ(repaired.owner, 0u);
+    EXPECT_EQ(repaired.group, fresh.group) << "the group changed";
+    EXPECT_EQ(repaired.mode, 04555u);
+    EXPECT_EQ(repaired.inode, fresh.inode);
+    EXPECT_TRUE(repaired.content == fresh.content) << "the content changed";
+
+    // Root at entry now: served without a launch, which would be refused.
+    ASSERT_TRUE(setLauncherDecision("refuse"));
+    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + installMessage)), noErr));
+    EXPECT_TRUE(stateOf(copy) == repaired);
+}
+
+// A response of every property-list type, and three descriptors: the client receives what the
+// privileged instance sent, and nothing else.
+TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) {
+    const std::string copy = folder.copy(kProbe, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    const UInt8 bytes[] = {0, 1, 2, 0xFE, 0xFF};
+    CF<CFStringRef> text(
+        tooltest::str("Gr\xC3\xBC\xC3\x9F"
+                      "e \xE2\x9C\x93"));
+    CF<CFDateRef> date(CFDateCreate(nullptr, 800000000.0));
+    CF<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
+    const double realValue = -2.5;
+    CF<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &realValue));
+    CFTypeRef listValues[] = {real.get(), kCFBooleanTrue, text.get()};
+    CF<CFArrayRef> list(CFArrayCreate(nullptr, listValues, 3, &kCFTypeArrayCallBacks));
+    CF<CFDictionaryRef> payload(tooltest::makeDictionary(
+        {{"Text", text.get()}, {"When", date.get()}, {"Bytes", data.get()}, {"List", list.get()}}));
+    CF<CFNumberRef> three(tooltest::int32(3)), zero(tooltest::int32(0)), user(tooltest::int32(kUser));
+    CF<CFDictionaryRef> request(
+        tooltest::makeRequest("Describe", {{"Payload", payload.get()}, {"DescriptorCount", three.get()}}));
+    CF<CFDictionaryRef> expected(
+        tooltest::makeDictionary({{"Payload", payload.get()},
+                                  {"RealUser", zero.get()},
+                                  {"AuthorizationUser", user.get()},
+                                  {"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", zero.get()}}));
+
+    tooltest::SocketPair sockets;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(sockets.tool, 0) < 0 || ::dup2(sockets.tool, 1) < 0 || !becomeUser()) ::_exit(125);
+        char *const argv[] = {const_cast<char *>(copy.c_str()), nullptr};
+        char *const envp[] = {nullptr};
+        ::execve(copy.c_str(), argv, envp);
+        ::_exit(kExecFailed);
+    }
+    sockets.closeTool();
+    ASSERT_TRUE(tooltest::writeAll(sockets.client, form + tooltest::messageOf(request.get())));
+    ASSERT_EQ(::shutdown(sockets.client, SHUT_WR), 0);
+    CFDictionaryRef received = nullptr;
+    const OSStatus receiveStatus = KestrinReceiveMessage(sockets.client, &received);
+    char extra = 0;
+    const ssize_t more = ::read(sockets.client, &extra, 1);
+    int waitStatus = 0;
+    ASSERT_EQ(::waitpid(pid, &waitStatus, 0), pid);
+
+    EXPECT_EQ(describeWaitStatus(waitStatus), "exit 0");
+    ASSERT_EQ(receiveStatus, noErr);
+    CF<CFDictionaryRef> response(received);
+    EXPECT_EQ(more, 0) << "more than one response arrived";
+    CFTypeRef descriptors = CFDictionaryGetValue(response.get(), kKestrinDescriptorKey);
+    ASSERT_NE(descriptors, nullptr);
+    ASSERT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(descriptors)), 3);
+    for (CFIndex i = 0; i < 3; ++i) {
+        int fd = -1;
+        ASSERT_TRUE(CFNumberGetValue(
+            static_cast<CFNumberRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(descriptors), i)),
+            kCFNumberIntType, &fd));
+        char content[64] = "";
+        const ssize_t n = ::read(fd, content, sizeof content);
+        EXPECT_EQ(std::string(content, n > 0 ? static_cast<size_t>(n) : 0),
+                  "descriptor " + std::to_string(i));
+        EXPECT_EQ(::read(fd, content, sizeof content), 0) << "the pipe's write end is still open somewhere";
+    }
+    KestrinCloseDescriptors(descriptors);
+    CF<CFMutableDictionaryRef> rest(CFDictionaryCreateMutableCopy(nullptr, 0, response.get()));
+    CFDictionaryRemoveValue(rest.get(), kKestrinDescriptorKey);
+    EXPECT_TRUE(CFEqual(rest.get(), expected.get())) << tooltest::describe(rest.get());
+    EXPECT_EQ(stateOf(copy).mode, 04555u);
+}
+
+TEST_F(SelfRepairBinaryTest, RefusedOrDismissedConsentWritesNothing) {
+    const struct {
+        const char *decision;
+        int exitStatus;
+    } cases[] = {{"refuse", 2}, {"dismiss", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.decision);
+        const std::string copy = folder.copy(kTool, std::string("kestrin-tool-") + c.decision);
+        ASSERT_FALSE(copy.empty());
+        const FileState fresh = stateOf(copy);
+        ASSERT_TRUE(setLauncherDecision(c.decision));
+        ToolResult result = runTool(userRun(copy, form + installMessage));
+        EXPECT_TRUE(result.exited(c.exitStatus)) << result.how();
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.unreadInput, installMessage) << "the relay read more than the form";
+        EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+    }
+}
+
+// The repair fails: an immutable copy refuses its change of owner, as a file system may. (A copy held
+// open for writing is refused too, but on kernels that deny such a file to exec the launch never gets
+// that far; see WritableDescriptorOpenedBeforehand.)
+TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
+    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    const FileState fresh = stateOf(copy);
+    if (!setImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
+
+    ToolResult result = runTool(userRun(copy, form + installMessage));
+    EXPECT_TRUE(result.exited(4)) << result.how();
+    EXPECT_EQ(result.output, "") << "the client received something";
+
+    // The privileged instance seen from a launch of its own: its process ID, then the end.
+    ChildOutcome launch = runChild([&](int report) {
+        AuthorizationRef authorization = nullptr;
+        FILE *stream = nullptr;
+        char argument[] = "--self-repair";
+        char *const arguments[] = {argument, nullptr};
+        if (!becomeUser() ||
+            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0 ||
+            AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
+                                               arguments, &stream) != 0)
+            return;
+        (void)::shutdown(fileno(stream), SHUT_WR);
+        std::string written;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(fileno(stream), chunk, sizeof chunk)) > 0;)
+            written.append(chunk, static_cast<size_t>(n));
+        (void)::fclose(stream);
+        int waitStatus = 0;
+        const pid_t instance = ::waitpid(-1, &waitStatus, 0);
+        const std::string line =
+            describeWaitStatus(waitStatus) + ", " +
+            (written == idBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
+        (void)!::write(report, line.data(), line.size());
+    });
+    EXPECT_EQ(launch.report, "exit 4, its process ID");
+    EXPECT_TRUE(setImmutable(copy, false));
+    EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+}
+
+// The client has written its request and gone before the relay forwards the response: the relay's
+// result is the privileged instance's, which served the request.
+TEST_F(SelfRepairBinaryTest, ClientGoneBeforeTheResponseIsForwarded) {
+    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    CF<CFStringRef> identifier(
+        tooltest::str(("org.kestrin.test.self-repair." + std::to_string(::getpid())).c_str()));
+    CF<CFDateRef> date(CFDateCreate(
+        nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
+    CF<CFDictionaryRef> schedule(tooltest::makeRequest(
+        "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
+    CF<CFDictionaryRef> cancel(
+        tooltest::makeRequest("CancelScheduledPowerEvent",
+                              {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
+
+    ToolRun run = userRun(copy, form + tooltest::messageOf(schedule.get()));
+    run.clientGoneBeforeStart = true;
+    ToolResult result = runTool(run);
+    EXPECT_TRUE(result.exited(0)) << result.how();
+    EXPECT_TRUE(storeHolds(identifier.get())) << "the privileged instance did not serve the request";
+    EXPECT_EQ(stateOf(copy).mode, 04555u);
+
+    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + tooltest::messageOf(cancel.get()))), noErr));
+    EXPECT_FALSE(storeHolds(identifier.get()));
+}
+
+TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
+    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    const FileState fresh = stateOf(copy);
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+        bool asUser;
+        bool writesProcessId;
+    } cases[] = {
+        {"by the user", {"--self-repair"}, true, true},
+        {"by root, without a launch", {"--self-repair"}, false, true},
+        {"with a second argument", {"--self-repair", "x"}, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun run = c.asUser ? userRun(copy, form + installMessage) : ToolRun{};
+        run.executable = copy;
+        run.input = form + installMessage;
+        run.args = {copy};
+        run.args.insert(run.args.end(), c.arguments.begin(), c.arguments.end());
+        pid_t pid = -1;
+        run.beforeInput = [&pid](pid_t started) {
+            pid = started;
+            return true;
+        };
+        ToolResult result = runTool(run);
+        EXPECT_TRUE(result.exited(1)) << result.how();
+        EXPECT_EQ(result.output, c.writesProcessId ? idBytes(pid) : "");
+        EXPECT_EQ(result.unreadInput, run.input) << "the tool read its input";
+        EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+    }
+}
+
+// The relay lives under the reset's soft process limit of 100, which Linux counts over all of the
+// user's processes.
+TEST_F(SelfRepairBinaryTest, UserWithMoreThanOneHundredProcesses) {
+    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < 110; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (becomeUser()) ::pause();
+            ::_exit(0);
+        }
+        if (pid > 0) sleepers.push_back(pid);
+    }
+    auto userProcesses = [&] {
+        int count = 0;
+        for (pid_t pid : sleepers) {
+            struct stat info;
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == kUser) ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 5000 && userProcesses() < 110; ++i) ::usleep(1000);
+    EXPECT_GT(userProcesses(), 100);
+
+    ToolRun run = userRun(copy, form + installMessage);
+    run.childSetup = [] {
+        // Room for the client's own start; the tool lowers the soft limit to 100 again.
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || !becomeUser()) ::_exit(125);
+    };
+    ToolResult result = runTool(run);
+    for (pid_t pid : sleepers) (void)::kill(pid, SIGKILL);
+    for (pid_t pid : sleepers) (void)::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(servedWith(result, noErr));
+    EXPECT_EQ(stateOf(copy).mode, 04555u);
+}
+
+// The user swaps the file at the copy's path for another of theirs while the privileged instance runs,
+// after it has looked up its path and before it repairs (the probe holds there until the swap): the
+// file it runs from is repaired, the swapped-in one is left as it was.
+TEST_F(SelfRepairBinaryTest, FileSwappedInAtThePathIsLeftUntouched) {
+    const std::string copy = folder.copy(kProbe, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    ASSERT_EQ(::link(copy.c_str(), folder.pathOf("running").c_str()), 0);
+    const std::string impostor = folder.write("impostor", "#!/bin/sh\necho not the tool\n");
+    ASSERT_FALSE(impostor.empty());
+    const FileState impostorBefore = stateOf(impostor);
+
+    std::atomic<bool> swapped{false};
+    std::thread user([&] {
+        const std::string ready = folder.pathOf("swap-ready");
+        for (int i = 0; i < 30000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(1000);
+        ChildOutcome rename = runChild([&](int) {
+            if (becomeUser()) ::_exit(::rename(impostor.c_str(), copy.c_str()) == 0 ? 0 : 1);
+            ::_exit(2);
+        });
+        swapped = describeWaitStatus(rename.waitStatus) == "exit 0";
+    });
+    ToolResult result = runTool(userRun(copy, form + installMessage));
+    user.join();
+
+    ASSERT_TRUE(swapped) << "the swap did not happen while the privileged instance ran";
+    EXPECT_TRUE(servedWith(result, noErr));
+    EXPECT_TRUE(stateOf(copy) == impostorBefore) << "swapped-in file: " << describe(stateOf(copy));
+    const FileState running = stateOf(folder.pathOf("running"));
+    EXPECT_EQ(running.owner, 0u);
+    EXPECT_EQ(running.mode, 04555u) << "the file the instance ran from: " << describe(running);
+}
+
+// A descriptor open for writing (here a shared writable mapping, which a write does not take the
+// set-user-ID bit from) must never meet a set-user-ID root copy. This kernel either refuses to run a
+// file that is open for writing and to open a running program's file for writing (ETXTBSY), and the
+// copy never gets repaired while the descriptor exists; or it allows both, and the privileged instance
+// refuses the repair (exit 4, mode 0555). Each case checks whichever answer the kernel gives.
+TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
+    // Opened before the client starts the copy.
+    {
+        SCOPED_TRACE("opened before the client starts the copy");
+        const std::string copy = folder.copy(kTool, "kestrin-tool-before");
+        ASSERT_FALSE(copy.empty());
+        const FileState fresh = stateOf(copy);
+        FileHolder writer;
+        ASSERT_TRUE(writer.start(copy, true, true));
+        ASSERT_EQ(writer.openError, 0);
+        ToolResult result = runTool(userRun(copy, form + installMessage));
+        const FileState after = stateOf(copy);
+        EXPECT_FALSE(isSetUserIdRoot(after)) << describe(after);
+        EXPECT_EQ(result.output, "");
+        if (result.exited(kExecFailed)) {
+            RecordProperty("writer_before_start", "the copy could not be run");
+            EXPECT_TRUE(after == fresh) << describe(after);
+        } else {
+            RecordProperty("writer_before_start", "the repair was refused");
+            EXPECT_TRUE(result.exited(4)) << result.how();
+            EXPECT_EQ(after.owner, 0u);
+            EXPECT_EQ(after.mode, 0555u);
+        }
+    }
+    // Opened while the relay runs from the copy and waits for its input.
+    {
+        SCOPED_TRACE("opened while the relay waits for its input");
+        const std::string copy = folder.copy(kTool, "kestrin-tool-during");
+        ASSERT_FALSE(copy.empty());
+        FileHolder writer;
+        ToolRun run = userRun(copy, form + installMessage);
+        run.beforeInput = [&](pid_t relay) {
+            const std::string exe = "/proc/" + std::to_string(relay) + "/exe";
+            for (int i = 0; i < 5000; ++i) {  // until exec is through
+                char link[4096] = "";
+                const ssize_t n = ::readlink(exe.c_str(), link, sizeof link - 1);
+                if (n > 0 && std::string(link, static_cast<size_t>(n)) == copy) break;
+                ::usleep(1000);
+            }
+            return writer.start(copy, true, true);
+        };
+        ToolResult result = runTool(run);
+        const FileState after = stateOf(copy);
+        if (writer.openError == ETXTBSY) {
+            RecordProperty("writer_during_relay", "could not be opened");
+            EXPECT_TRUE(servedWith(result, noErr));
+            EXPECT_EQ(after.mode, 04555u);
+        } else {
+            RecordProperty("writer_during_relay", "the repair was refused");
+            EXPECT_EQ(writer.openError, 0);
+            EXPECT_TRUE(result.exited(4)) << result.how();
+            EXPECT_EQ(result.output, "");
+            EXPECT_FALSE(isSetUserIdRoot(after)) << describe(after);
+        }
+    }
+}
+
+// The kernel ignores the set-user-ID bit under no_new_privs (and on nosuid mounts, and while traced):
+// a repaired copy started that way is not root at entry. It must fail instead of launching, which the
+// filter installed with no_new_privs would punish with SIGSYS.
+TEST_F(SelfRepairBinaryTest, SetUserIdIgnoredUnderNoNewPrivileges) {
+    ASSERT_TRUE(setLauncherDecision("refuse"));  // a launch could not serve anything
+    const struct {
+        const char *name;
+        bool repaired;
+        bool noNewPrivileges;
+        std::string ending;  // how the copy ends
+        bool served;
+    } cases[] = {
+        {"repaired copy under no_new_privs", true, true, "exit 4", false},
+        {"fresh copy under no_new_privs goes for the launch", false, true, "signal 31", false},
+        {"repaired copy with the bit honoured", true, false, "exit 0", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = folder.copy(
+            kTool, std::string("kestrin-tool-") + (c.repaired ? "r" : "f") + (c.noNewPrivileges ? "n" : "h"));
+        ASSERT_FALSE(copy.empty());
+        if (c.repaired) {
+            ASSERT_TRUE(::chown(copy.c_str(), 0, static_cast<gid_t>(-1)) == 0 &&
+                        ::chmod(copy.c_str(), 04555) == 0);
+        }
+        const FileState before = stateOf(copy);
+        const bool noNewPrivileges = c.noNewPrivileges;
+        ToolResult result = runTool(userRun(copy, form + installMessage, [noNewPrivileges] {
+            return !noNewPrivileges ||
+                   (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && forbidNewProcesses());
+        }));
+        EXPECT_EQ(result.how(), c.ending);
+        if (c.served) {
+            EXPECT_TRUE(servedWith(result, noErr));
+        } else {
+            EXPECT_EQ(result.output, "");
+            EXPECT_EQ(result.unreadInput, installMessage) << "the relay read more than the form";
+        }
+        EXPECT_TRUE(stateOf(copy) == before) << describe(stateOf(copy));
+    }
+}
+
+}  // namespace
