@@ -27,9 +27,6 @@ namespace {
 char selfRepairArgument[] = "--self-repair";
 char *const kLaunchArguments[] = {selfRepairArgument, nullptr};
 
-// The file this process runs from, whatever sits at its path by now.
-constexpr char kRunningExecutable[] = "/proc/self/exe";
-
 // A repaired copy (root-owned, set-user-ID) makes every process started from it root, unless the kernel
 // ignores the bit for this process. Being here, not root, means it did.
 OSStatus refuseIgnoredSetUserId() noexcept {

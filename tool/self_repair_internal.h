@@ -10,6 +10,9 @@
 
 namespace kestrin::repair {
 
+/* The file this process runs from, whatever sits at its path by now. */
+constexpr char kRunningExecutable[] = "/proc/self/exe";
+
 /* Relay mode's result, before any launch, when the running executable is root-owned and set-user-ID
  * and yet the process did not start as root: the kernel ignored the bit (no_new_privs, a nosuid mount,
  * a tracer), and no repair can change that. Exit status 4. */

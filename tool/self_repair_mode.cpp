@@ -25,7 +25,6 @@
 namespace kestrin::repair {
 namespace {
 
-constexpr char kRunningExecutable[] = "/proc/self/exe";
 constexpr mode_t kRepairedMode = S_IFREG | S_ISUID | 0555;  // 0104555: only 04555 takes effect
 constexpr mode_t kWithdrawnMode = S_IFREG | 0555;           // the repaired mode less set-user-ID
 
