@@ -13,9 +13,12 @@
 
 #include "client_test_support.h"
 #include "plist/cf_owner.h"
+#include "power_event_requests.h"
 
 namespace {
 
+using client_test::IsScheduled;
+using client_test::PowerEventRequest;
 using client_test::ProcessState;
 using kestrin::CFOwner;
 
@@ -59,29 +62,6 @@ class SandboxToolTest : public ::testing::Test {
   private:
     struct sigaction savedPipeAction_ {};
 };
-
-CFDictionaryRef PowerEventRequest(CFStringRef command, CFDateRef date, CFStringRef identifier) {
-    CFMutableDictionaryRef request = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                               &kCFTypeDictionaryValueCallBacks);
-    CFDictionarySetValue(request, CFSTR("CommandName"), command);
-    if (date != nullptr) CFDictionarySetValue(request, CFSTR("PowerEventDate"), date);
-    if (identifier != nullptr) CFDictionarySetValue(request, CFSTR("PowerEventIdentifier"), identifier);
-    CFDictionarySetValue(request, CFSTR("PowerEventType"), CFSTR(kIOPMAutoWake));
-    return request;
-}
-
-// Whether the sandbox store holds an event with this date and identifier.
-bool IsScheduled(CFDateRef date, CFStringRef identifier) {
-    CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
-    if (!events) return false;
-    for (CFIndex i = 0; i < CFArrayGetCount(events.get()); ++i) {
-        auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
-        CFTypeRef time = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey));
-        CFTypeRef by = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
-        if (time != nullptr && by != nullptr && CFEqual(time, date) && CFEqual(by, identifier)) return true;
-    }
-    return false;
-}
 
 TEST_F(SandboxToolTest, InstallScheduleAndCancelInRequestMode) {
     CFOwner<CFDictionaryRef> install(PowerEventRequest(CFSTR("Install"), nullptr, nullptr));

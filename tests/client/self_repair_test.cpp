@@ -15,11 +15,14 @@
 
 #include "client_test_support.h"
 #include "plist/cf_owner.h"
+#include "power_event_requests.h"
 #include "self_repair_support.h"
 
 namespace {
 
 using client_test::ChildChecks;
+using client_test::IsScheduled;
+using client_test::PowerEventRequest;
 using kestrin::CFOwner;
 
 class ClientSelfRepairTest : public ::testing::Test {
@@ -60,27 +63,6 @@ class ClientSelfRepairTest : public ::testing::Test {
   private:
     repairtest::CopyFolder folder_;
 };
-
-CFDictionaryRef PowerEventRequest(CFStringRef command, CFDateRef date, CFStringRef identifier) {
-    CFMutableDictionaryRef request = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                               &kCFTypeDictionaryValueCallBacks);
-    CFDictionarySetValue(request, CFSTR("CommandName"), command);
-    if (date != nullptr) CFDictionarySetValue(request, CFSTR("PowerEventDate"), date);
-    if (identifier != nullptr) CFDictionarySetValue(request, CFSTR("PowerEventIdentifier"), identifier);
-    CFDictionarySetValue(request, CFSTR("PowerEventType"), CFSTR(kIOPMAutoWake));
-    return request;
-}
-
-bool IsScheduled(CFDateRef date, CFStringRef identifier) {
-    CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
-    for (CFIndex i = 0; events && i < CFArrayGetCount(events.get()); ++i) {
-        auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
-        CFTypeRef time = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey));
-        CFTypeRef by = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
-        if (time != nullptr && by != nullptr && CFEqual(time, date) && CFEqual(by, identifier)) return true;
-    }
-    return false;
-}
 
 TEST_F(ClientSelfRepairTest, InstallScheduleAndCancelThroughSelfRepair) {
     // A whole second, a week ahead: the store keeps dates to the second.
