@@ -24,6 +24,7 @@
 namespace kestrin::repair {
 namespace {
 
+// The launch takes execve's char *const[]; nothing writes through it.
 char selfRepairArgument[] = "--self-repair";
 char *const kLaunchArguments[] = {selfRepairArgument, nullptr};
 
