@@ -17,9 +17,9 @@ typedef OSStatus (*KestrinCommandProc)(AuthorizationRef authorization, CFDiction
 
 AuthorizationRef KestrinFetchLaunchAuthorization(void) CF_NOEXCEPT;
 OSStatus KestrinIgnoreSigPipe(void) CF_NOEXCEPT;
-/* Serves the one request of this process; owns launchAuth from the call on. Relay mode (no argument,
- * not root at entry) and self-repair mode ("--self-repair") are not available yet: they return ENOSYS
- * (exit status 4) before anything is read or written. */
+/* Serves the one request of this process; owns launchAuth from the call on. With no argument it serves
+ * the request itself when root at entry (request mode), else relays it through a privileged instance of
+ * itself (relay mode); "--self-repair" repairs the executable and serves (self-repair mode). */
 OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, KestrinCommandProc commandProc,
                           int argc, char **argv) CF_NOEXCEPT;
 OSStatus KestrinRunOneRequest(int fdIn, int fdOut, AuthorizationRef authorization,
