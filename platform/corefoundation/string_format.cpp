@@ -328,7 +328,7 @@ void appendPrintf(Output &out, const char *format, T value) noexcept {
 }
 
 // "%<flags><width>.<precision><length><conversion>" for snprintf, with the fields resolved.
-void buildSpec(char *spec, size_t size, const Conversion &c, const char *length) noexcept {
+void buildDirective(char *directive, size_t size, const Conversion &c, const char *length) noexcept {
     char flags[8];
     size_t n = 0;
     if (c.flags & kFlagLeft) flags[n++] = '-';
@@ -340,7 +340,7 @@ void buildSpec(char *spec, size_t size, const Conversion &c, const char *length)
     char width[24] = "", precision[24] = "";
     if (c.width >= 0) (void)std::snprintf(width, sizeof width, "%ld", c.width);
     if (c.precision >= 0) (void)std::snprintf(precision, sizeof precision, ".%ld", c.precision);
-    (void)std::snprintf(spec, size, "%%%s%s%s%s%c", flags, width, precision, length, c.conversion);
+    (void)std::snprintf(directive, size, "%%%s%s%s%s%c", flags, width, precision, length, c.conversion);
 }
 
 intmax_t signedValue(const ArgValue &v, Length length) noexcept {
@@ -422,21 +422,21 @@ void render(Output &out, Conversion c, const ArgValue *values) noexcept {
         return;
     }
     const ArgValue &v = values[c.valueArg];
-    char spec[96];
+    char directive[96];
     size_t start = out.size();
     bool left = (c.flags & kFlagLeft) != 0;
     switch (c.conversion) {
         case 'd':
         case 'i':
-            buildSpec(spec, sizeof spec, c, "j");
-            appendPrintf(out, spec, signedValue(v, c.length));
+            buildDirective(directive, sizeof directive, c, "j");
+            appendPrintf(out, directive, signedValue(v, c.length));
             return;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            buildSpec(spec, sizeof spec, c, "j");
-            appendPrintf(out, spec, unsignedValue(v, c.length));
+            buildDirective(directive, sizeof directive, c, "j");
+            appendPrintf(out, directive, unsignedValue(v, c.length));
             return;
         case 'c':
             out.unit(static_cast<unsigned char>(v.i));
@@ -466,11 +466,11 @@ void render(Output &out, Conversion c, const ArgValue *values) noexcept {
         }
         default:  // floating point
             if (c.length == Length::LongDouble) {
-                buildSpec(spec, sizeof spec, c, "L");
-                appendPrintf(out, spec, v.ld);
+                buildDirective(directive, sizeof directive, c, "L");
+                appendPrintf(out, directive, v.ld);
             } else {
-                buildSpec(spec, sizeof spec, c, "");
-                appendPrintf(out, spec, v.d);
+                buildDirective(directive, sizeof directive, c, "");
+                appendPrintf(out, directive, v.d);
             }
             return;
     }
