@@ -77,15 +77,9 @@ CFURLRef URLOf(const char *path) {
 
 int main(int argc, char **argv) {
     BenchOptions options;
-    if (!ParseBenchOptions(argc, argv, options)) return 2;
+    if (!StartRoundTripBench(argc, argv, options)) return 2;
     const int runs = options.runs;
     const bool check = options.check;
-    if (geteuid() != 0) {
-        fprintf(stderr,
-                "client_roundtrip_bench: the tool serves requests itself only when started as root\n");
-        return 2;
-    }
-    (void)signal(SIGPIPE, SIG_IGN);
 
     AuthorizationRef authorization = nullptr;
     if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != noErr) return 1;

@@ -1,6 +1,9 @@
 // What the round-trip benchmarks share: their command line and the median of their timings.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,18 @@ inline bool ParseBenchOptions(int argc, char **argv, BenchOptions &options) {
             return false;
         }
     }
+    return true;
+}
+
+// The start every round-trip benchmark shares: its options, root (the sandbox tool serves requests
+// itself only when started as root) and SIGPIPE ignored, so a peer gone early shows as EPIPE.
+inline bool StartRoundTripBench(int argc, char **argv, BenchOptions &options) {
+    if (!ParseBenchOptions(argc, argv, options)) return false;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "%s: the tool serves requests itself only when started as root\n", argv[0]);
+        return false;
+    }
+    (void)signal(SIGPIPE, SIG_IGN);
     return true;
 }
 

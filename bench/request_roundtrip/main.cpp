@@ -78,15 +78,9 @@ double roundTrip(const char *program, CFDictionaryRef request) {
 
 int main(int argc, char **argv) {
     BenchOptions options;
-    if (!ParseBenchOptions(argc, argv, options)) return 2;
+    if (!StartRoundTripBench(argc, argv, options)) return 2;
     const int runs = options.runs;
     const bool check = options.check;
-    if (geteuid() != 0) {
-        fprintf(stderr,
-                "request_roundtrip_bench: the tool serves requests directly only when started as root\n");
-        return 2;
-    }
-    (void)signal(SIGPIPE, SIG_IGN);
     CFDictionaryRef request = makeInstallRequest();
 
     const char *tool = KESTRIN_TOOL_SANDBOX;
