@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -116,16 +117,52 @@ OSStatus CloseOtherDescriptors(char **) {
     return CloseListedDescriptorsFrom(3);
 }
 
-bool IsUnchangeableSignal(int signal, int error) {
+// The C library keeps the numbers between the kernel's first real-time signal and its own SIGRTMIN
+// (32 and 33 with glibc: thread cancellation, set*id broadcast) for itself: its sigaction refuses them
+// and its sigprocmask never blocks them. An invoker can still block and raise them through the system
+// calls, and the emptied mask would then deliver them, most often to their default action, which ends
+// the process. They are reset with the system call itself.
+bool IsLibraryReservedSignal(int signal) {
 #if defined(__SIGRTMIN)
-    // The C library keeps the numbers between the kernel's first real-time signal and its own for
-    // itself (thread cancellation, set*id broadcast) and refuses them with EINVAL.
-    if (error == EINVAL && signal >= __SIGRTMIN && signal < SIGRTMIN) return true;
-#endif
+    return signal >= __SIGRTMIN && signal < SIGRTMIN;
+#else
     (void)signal;
-    (void)error;
     return false;
+#endif
 }
+
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)
+// The kernel's own layout of rt_sigaction's argument on these architectures.
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+int KernelSigaction(int signal, const KernelSignalAction *action, KernelSignalAction *old) {
+    return syscall(SYS_rt_sigaction, signal, action, old, sizeof(uint64_t)) == 0 ? 0 : errno;
+}
+
+// Discards a pending one by ignoring it, then gives the default action, unless the C library of this
+// very process has installed its own handler there (an invoker's handler never survives exec; only
+// "ignore" does), which stays.
+int ResetLibraryReservedSignal(int signal, bool isPending) {
+    KernelSignalAction current {};
+    if (int error = KernelSigaction(signal, nullptr, &current)) return error;
+    if (isPending) {
+        KernelSignalAction ignore {};
+        ignore.handler = SIG_IGN;
+        if (int error = KernelSigaction(signal, &ignore, nullptr)) return error;
+    }
+    const bool libraryHandler = current.handler != SIG_DFL && current.handler != SIG_IGN;
+    KernelSignalAction byDefault {};
+    byDefault.handler = SIG_DFL;
+    return KernelSigaction(signal, libraryHandler ? &current : &byDefault, nullptr);
+}
+#else
+int ResetLibraryReservedSignal(int, bool) { return 0; }
+#endif
 
 // The signals whose action is not the default, as the kernel reports them (SigIgn and SigCgt of
 // /proc/self/status): signal n is bit n - 1. Only those need a system call each, which keeps the
@@ -180,10 +217,12 @@ OSStatus ResetSignals(char **) {
         bool isPending = sigismember(&pending, signal) == 1;
         bool isChanged = !known || signal > 64 || ((changed >> (signal - 1)) & 1) != 0;
         if (!isPending && !isChanged) continue;  // already the default, nothing to discard
-        if (isPending && sigaction(signal, &ignore, nullptr) != 0 && !IsUnchangeableSignal(signal, errno)) {
-            return errno;
+        if (IsLibraryReservedSignal(signal)) {
+            if (int error = ResetLibraryReservedSignal(signal, isPending)) return error;
+            continue;
         }
-        if (sigaction(signal, &byDefault, nullptr) != 0 && !IsUnchangeableSignal(signal, errno)) return errno;
+        if (isPending && sigaction(signal, &ignore, nullptr) != 0) return errno;
+        if (sigaction(signal, &byDefault, nullptr) != 0) return errno;
     }
     sigset_t none;
     sigemptyset(&none);

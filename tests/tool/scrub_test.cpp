@@ -10,11 +10,13 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -93,6 +95,31 @@ bool IsLibraryReservedSignal(int signal) {
 #endif
 }
 
+// The C library refuses to change or block its own signals; the system calls do as they are told.
+// Blocks and ignores go through the kernel's layout of the calls' arguments (x86-64 and arm64).
+bool BlockBySystemCall(int signal) {
+    const uint64_t set = uint64_t{1} << (signal - 1);
+    return syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, sizeof set) == 0;
+}
+
+struct KernelSignalAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+};
+
+bool SetActionBySystemCall(int signal, void (*handler)(int)) {
+    const KernelSignalAction action = {handler, 0, nullptr, 0};
+    return syscall(SYS_rt_sigaction, signal, &action, nullptr, sizeof action.mask) == 0;
+}
+
+bool HasDefaultAction(int signal) {
+    KernelSignalAction action {};
+    return syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof action.mask) == 0 &&
+           action.handler == SIG_DFL && (action.flags & SA_SIGINFO) == 0;
+}
+
 // Open descriptors from 3 up, without allocating: after the reset the child lives under 6 MiB of data.
 void ListOtherDescriptors(Observation &seen) {
     seen.otherOpenCount = 0;
@@ -129,12 +156,8 @@ void Observe(Observation &seen, char **argv, const char *originalArgv0) {
     ListOtherDescriptors(seen);
     seen.firstChangedSignal = 0;
     for (int signal = 1; signal < NSIG && seen.firstChangedSignal == 0; ++signal) {
-        struct sigaction action {};
-        if (signal == SIGKILL || signal == SIGSTOP || IsLibraryReservedSignal(signal)) continue;
-        if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_DFL ||
-            (action.sa_flags & SA_SIGINFO) != 0) {
-            seen.firstChangedSignal = signal;
-        }
+        if (signal == SIGKILL || signal == SIGSTOP) continue;
+        if (!HasDefaultAction(signal)) seen.firstChangedSignal = signal;
     }
     sigset_t blocked, pending;
     sigprocmask(SIG_BLOCK, nullptr, &blocked);
@@ -519,18 +542,26 @@ TEST(ScrubInheritedState, PendingBlockedSignalDoesNotEndTheProcess) {
         {"with a handler", SIGUSR1, NoteSignal, 1},
         {"stop signal", SIGTSTP, SIG_DFL, 1},
         {"queued real-time signal", SIGRTMIN + 1, SIG_DFL, 3},
+        // The C library's own two, blocked and raised through the system calls it does not filter.
+        {"first library signal", 32, SIG_DFL, 1},
+        {"second library signal, ignored", 33, SIG_IGN, 1},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
         const ChildResult result = RunInChild(
             [&] {
-                struct sigaction action {};
-                action.sa_handler = test.action;
-                Require(sigaction(test.signal, &action, nullptr) == 0);
-                sigset_t blocked;
-                sigemptyset(&blocked);
-                sigaddset(&blocked, test.signal);
-                Require(sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0);
+                if (IsLibraryReservedSignal(test.signal)) {
+                    Require(test.action == SIG_DFL || SetActionBySystemCall(test.signal, test.action));
+                    Require(BlockBySystemCall(test.signal));
+                } else {
+                    struct sigaction action {};
+                    action.sa_handler = test.action;
+                    Require(sigaction(test.signal, &action, nullptr) == 0);
+                    sigset_t blocked;
+                    sigemptyset(&blocked);
+                    sigaddset(&blocked, test.signal);
+                    Require(sigprocmask(SIG_BLOCK, &blocked, nullptr) == 0);
+                }
                 for (int i = 0; i < test.raises; ++i) Require(sigqueue(getpid(), test.signal, sigval{}) == 0);
                 sigset_t pending;
                 Require(sigpending(&pending) == 0 && sigismember(&pending, test.signal) == 1);

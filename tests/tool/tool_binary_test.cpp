@@ -14,9 +14,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <set>
@@ -274,7 +276,11 @@ void makeHostileState(const std::string &foreignFolder) {
     sigset_t all;
     (void)sigfillset(&all);
     (void)::sigprocmask(SIG_BLOCK, &all, nullptr);
-    for (int sig : {SIGUSR1, SIGUSR2, SIGXFSZ}) (void)::raise(sig);
+    // The C library's sigprocmask leaves its own two signals (32 and 33) unblocked; the system call
+    // blocks them too, and one of them is pending as well.
+    const uint64_t everySignal = ~uint64_t{0};
+    (void)::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &everySignal, nullptr, sizeof everySignal);
+    for (int sig : {SIGUSR1, SIGUSR2, SIGXFSZ, 32}) (void)::kill(::getpid(), sig);
     // A real-time timer that fires in one second unless the tool disarms it.
     itimerval timer = {{0, 0}, {1, 0}};
     (void)::setitimer(ITIMER_REAL, &timer, nullptr);
