@@ -3,6 +3,8 @@
 // (kestrin_iokit_sandbox); nothing else differs.
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
+#include <unistd.h>
+
 #include "power_event_store.h"
 
 #if !defined(KESTRIN_EVENT_STORE_PATH) || !defined(KESTRIN_RTC_WAKEALARM_PATH)
@@ -13,17 +15,19 @@ namespace {
 
 // Constant-initialised: no work before main.
 constexpr kestrin::iokit::PowerEventStoreConfig kStore = {
-    KESTRIN_EVENT_STORE_PATH, KESTRIN_RTC_WAKEALARM_PATH, kestrin::iokit::WriteAlarmFile, nullptr};
+    KESTRIN_EVENT_STORE_PATH, KESTRIN_RTC_WAKEALARM_PATH, kestrin::iokit::WriteAlarmFile, nullptr,
+    kestrin::iokit::kDefaultLockDeadlineMs};
 
 }  // namespace
 
 IOReturn IOPMSchedulePowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
-    return kestrin::iokit::SchedulePowerEventInStore(kStore, time_to_wake, my_id, type,
+    // The owner is the invoker: the real user, which the set-user-ID tool keeps.
+    return kestrin::iokit::SchedulePowerEventInStore(kStore, time_to_wake, my_id, type, ::getuid(),
                                                      CFAbsoluteTimeGetCurrent());
 }
 
 IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
-    return kestrin::iokit::CancelPowerEventInStore(kStore, time_to_wake, my_id, type,
+    return kestrin::iokit::CancelPowerEventInStore(kStore, time_to_wake, my_id, type, ::getuid(),
                                                    CFAbsoluteTimeGetCurrent());
 }
 

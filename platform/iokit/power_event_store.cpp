@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
+#include "protected_child.h"
 #include "store_file.h"
 
 namespace kestrin::iokit {
@@ -18,6 +18,9 @@ namespace {
 
 // The latest second that the XML date form can carry, 9999-12-31T23:59:59Z.
 constexpr CFAbsoluteTime kLatestEventTime = 252423993599.0;
+
+// The largest valid user ID; (uid_t)-1 means "no user" to the system calls.
+constexpr SInt64 kLargestOwner = 0xFFFFFFFE;
 
 // Owns one CoreFoundation reference.
 template <class Ref>
@@ -102,12 +105,38 @@ CFAbsoluteTime EventTime(CFDictionaryRef event) noexcept {
     return CFDateGetAbsoluteTime(date);
 }
 
+// The event's owner; an event stored before owners were recorded is root's. False for an owner that
+// is not a user ID number.
+bool GetEventOwner(CFDictionaryRef event, uid_t *owner) noexcept {
+    CFTypeRef value = CFDictionaryGetValue(event, CFSTR(kKestrinPowerEventOwnerKey));
+    if (value == nullptr) {
+        *owner = 0;
+        return true;
+    }
+    if (!HasType(value, CFNumberGetTypeID())) return false;
+    auto number = static_cast<CFNumberRef>(value);
+    SInt64 id = -1;
+    if (CFNumberIsFloatType(number) || !CFNumberGetValue(number, kCFNumberSInt64Type, &id)) return false;
+    if (id < 0 || id > kLargestOwner) return false;
+    *owner = static_cast<uid_t>(id);
+    return true;
+}
+
+// Only for events of a document that IsStoreDocument accepted.
+uid_t EventOwner(CFDictionaryRef event) noexcept {
+    uid_t owner = 0;
+    (void)GetEventOwner(event, &owner);
+    return owner;
+}
+
 bool IsWellFormedEvent(CFTypeRef value) noexcept {
     if (!HasType(value, CFDictionaryGetTypeID())) return false;
     auto event = static_cast<CFDictionaryRef>(value);
+    uid_t owner;
     return HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey)), CFDateGetTypeID()) &&
            HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), CFStringGetTypeID()) &&
-           HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), CFStringGetTypeID());
+           HasType(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), CFStringGetTypeID()) &&
+           GetEventOwner(event, &owner);
 }
 
 // Our document: an array of well-formed events in order of time.
@@ -162,28 +191,63 @@ CFIndex FirstFutureEvent(CFArrayRef events, CFAbsoluteTime now) noexcept {
     return index;
 }
 
-CFIndex FindEvent(CFArrayRef events, CFIndex from, CFAbsoluteTime when, CFStringRef identifier,
-                  CFStringRef type) noexcept {
+// One event as a change names it. `any_owner` lets root's cancel match the event of any user.
+struct EventKey {
+    CFAbsoluteTime when;
+    CFStringRef identifier;
+    CFStringRef type;
+    uid_t owner;
+    bool any_owner;
+};
+
+// The first equal event in store order.
+CFIndex FindEvent(CFArrayRef events, CFIndex from, const EventKey &key) noexcept {
     CFIndex count = CFArrayGetCount(events);
     for (CFIndex i = from; i < count; ++i) {
         CFDictionaryRef event = EventAt(events, i);
-        if (EventTime(event) == when &&
-            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), identifier) &&
-            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), type)) {
+        if (EventTime(event) == key.when &&
+            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), key.identifier) &&
+            CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), key.type) &&
+            (key.any_owner || EventOwner(event) == key.owner)) {
             return i;
         }
     }
     return kCFNotFound;
 }
 
-CFDictionaryRef CreateEvent(CFAbsoluteTime when, CFStringRef identifier, CFStringRef type) noexcept {
-    CFOwner<CFDateRef> date(CFDateCreate(kCFAllocatorDefault, when));
-    if (date.get() == nullptr) return nullptr;
+CFIndex CountEventsOf(CFArrayRef events, CFIndex from, uid_t owner) noexcept {
+    CFIndex count = CFArrayGetCount(events), owned = 0;
+    for (CFIndex i = from; i < count; ++i) owned += EventOwner(EventAt(events, i)) == owner ? 1 : 0;
+    return owned;
+}
+
+CFNumberRef CreateOwnerNumber(uid_t owner) noexcept {
+    SInt64 id = owner;
+    return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &id);
+}
+
+CFDictionaryRef CreateEvent(const EventKey &key) noexcept {
+    CFOwner<CFDateRef> date(CFDateCreate(kCFAllocatorDefault, key.when));
+    CFOwner<CFNumberRef> owner(CreateOwnerNumber(key.owner));
+    if (date.get() == nullptr || owner.get() == nullptr) return nullptr;
     const void *keys[] = {CFSTR(kIOPMPowerEventTimeKey), CFSTR(kIOPMPowerEventAppNameKey),
-                          CFSTR(kIOPMPowerEventTypeKey)};
-    const void *values[] = {date.get(), identifier, type};
-    return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 3, &kCFTypeDictionaryKeyCallBacks,
+                          CFSTR(kIOPMPowerEventTypeKey), CFSTR(kKestrinPowerEventOwnerKey)};
+    const void *values[] = {date.get(), key.identifier, key.type, owner.get()};
+    return CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4, &kCFTypeDictionaryKeyCallBacks,
                               &kCFTypeDictionaryValueCallBacks);
+}
+
+// An event stored before owners were recorded, with root as its owner; null when memory runs out.
+CFDictionaryRef CreateEventOwnedByRoot(CFDictionaryRef legacy) noexcept {
+    CFOwner<CFNumberRef> root(CreateOwnerNumber(0));
+    if (root.get() == nullptr) return nullptr;
+    CFIndex count = CFDictionaryGetCount(legacy);
+    CFOwner<CFMutableDictionaryRef> event(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, legacy));
+    if (event.get() == nullptr) return nullptr;
+    CFDictionarySetValue(event.get(), CFSTR(kKestrinPowerEventOwnerKey), root.get());
+    // Setting leaves the dictionary unchanged when memory runs out.
+    if (CFDictionaryGetCount(event.get()) != count + 1) return nullptr;
+    return event.release();
 }
 
 // What one change does to the list of future events.
@@ -193,7 +257,7 @@ struct Edit {
     CFDictionaryRef insert = nullptr;  // the scheduled event, placed after every event not later than it
 };
 
-// The events after `edit`, in order; null when memory runs out.
+// The events after `edit`, in order, each with its owner; null when memory runs out.
 CFArrayRef CreateEditedEvents(CFArrayRef events, const Edit &edit) noexcept {
     CFOwner<CFMutableArrayRef> edited(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     if (edited.get() == nullptr) return nullptr;
@@ -211,7 +275,13 @@ CFArrayRef CreateEditedEvents(CFArrayRef events, const Edit &edit) noexcept {
             CFArrayAppendValue(edited.get(), edit.insert);
             pending = false;
         }
-        CFArrayAppendValue(edited.get(), event);
+        if (CFDictionaryContainsKey(event, CFSTR(kKestrinPowerEventOwnerKey))) {
+            CFArrayAppendValue(edited.get(), event);
+            continue;
+        }
+        CFOwner<CFDictionaryRef> owned(CreateEventOwnedByRoot(event));
+        if (owned.get() == nullptr) return nullptr;
+        CFArrayAppendValue(edited.get(), owned.get());
     }
     if (pending) CFArrayAppendValue(edited.get(), edit.insert);
     if (edit.insert != nullptr) ++expected;
@@ -251,31 +321,41 @@ IOReturn ArmAlarm(const PowerEventStoreConfig &config, CFArrayRef events) noexce
 
 enum class StoreChange { kSchedule, kCancel };
 
-// Reads, edits and replaces the store under its lock, then arms the alarm. The store is written only
-// when its list changes; the alarm is set again after every successful call.
-IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
-                     CFStringRef type, CFAbsoluteTime now, StoreChange change) noexcept {
-    if (::geteuid() != 0) return kIOReturnNotPrivileged;
-    CFAbsoluteTime when = 0;
-    IOReturn status = CheckEventArguments(date, identifier, type, now, &when);
-    if (status != kIOReturnSuccess) return status;
+// One schedule or cancel, its arguments checked, as the protected child receives it.
+struct ChangeRequest {
+    const PowerEventStoreConfig &config;
+    EventKey key;
+    CFAbsoluteTime now;
+    StoreChange change;
+};
 
+// Reads, edits and replaces the store under its lock, then arms the alarm. The store is written only
+// when its list changes; the alarm is set again after every successful call. Runs in the protected
+// child.
+IOReturn ApplyChange(const void *context) noexcept {
+    const auto &request = *static_cast<const ChangeRequest *>(context);
+    const PowerEventStoreConfig &config = request.config;
     StoreFolder folder;
-    if ((status = OpenStoreFolder(config.store_path, true, folder)) != kIOReturnSuccess) return status;
-    if ((status = LockStoreFolder(folder)) != kIOReturnSuccess) return status;
+    IOReturn status = OpenStoreFolder(config.store_path, true, folder);
+    if (status != kIOReturnSuccess) return status;
+    if ((status = LockStore(folder, config.lock_deadline_ms)) != kIOReturnSuccess) return status;
     CFOwner<CFArrayRef> events;
     if ((status = LoadEvents(folder, events)) != kIOReturnSuccess) return status;
 
-    Edit edit{FirstFutureEvent(events.get(), now)};
+    Edit edit{FirstFutureEvent(events.get(), request.now)};
     CFIndex future_count = CFArrayGetCount(events.get()) - edit.keep_from;
-    CFIndex match = FindEvent(events.get(), edit.keep_from, when, identifier, type);
+    CFIndex match = FindEvent(events.get(), edit.keep_from, request.key);
     CFOwner<CFDictionaryRef> added;
-    if (change == StoreChange::kCancel) {
+    if (request.change == StoreChange::kCancel) {
         if (match == kCFNotFound) return kIOReturnNotFound;
         edit.remove = match;
     } else if (match == kCFNotFound) {
-        if (future_count >= kMaxPowerEvents) return kIOReturnNoResources;
-        added.reset(CreateEvent(when, identifier, type));
+        uid_t owner = request.key.owner;
+        if (future_count >= kMaxPowerEvents ||
+            (owner != 0 && CountEventsOf(events.get(), edit.keep_from, owner) >= kMaxPowerEventsPerUser)) {
+            return kIOReturnNoResources;
+        }
+        added.reset(CreateEvent(request.key));
         if (added.get() == nullptr) return kIOReturnNoMemory;
         edit.insert = added.get();
     }
@@ -287,6 +367,18 @@ IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStri
         if ((status = SaveEvents(folder, events.get())) != kIOReturnSuccess) return status;
     }
     return ArmAlarm(config, events.get());
+}
+
+// Privilege and arguments are checked here, in the caller; the rest runs in the protected child.
+IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
+                     CFStringRef type, uid_t owner, CFAbsoluteTime now, StoreChange change) noexcept {
+    if (::geteuid() != 0) return kIOReturnNotPrivileged;
+    CFAbsoluteTime when = 0;
+    IOReturn status = CheckEventArguments(date, identifier, type, now, &when);
+    if (status != kIOReturnSuccess) return status;
+    const bool any_owner = change == StoreChange::kCancel && owner == 0;
+    const ChangeRequest request{config, {when, identifier, type, owner, any_owner}, now, change};
+    return RunProtectedTransaction(ApplyChange, &request);
 }
 
 }  // namespace
@@ -306,33 +398,29 @@ int WriteAlarmFile(const char *path, const char *text, void *) noexcept {
 }
 
 IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date,
-                                   CFStringRef identifier, CFStringRef type, CFAbsoluteTime now) noexcept {
-    return ChangeStore(config, date, identifier, type, now, StoreChange::kSchedule);
+                                   CFStringRef identifier, CFStringRef type, uid_t owner,
+                                   CFAbsoluteTime now) noexcept {
+    return ChangeStore(config, date, identifier, type, owner, now, StoreChange::kSchedule);
 }
 
 IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
-                                 CFStringRef type, CFAbsoluteTime now) noexcept {
-    return ChangeStore(config, date, identifier, type, now, StoreChange::kCancel);
+                                 CFStringRef type, uid_t owner, CFAbsoluteTime now) noexcept {
+    return ChangeStore(config, date, identifier, type, owner, now, StoreChange::kCancel);
 }
 
-// Reads without the lock: the store is only ever replaced whole. Neither prunes nor arms.
+// Reads without the lock: the store is only ever replaced whole. Neither prunes nor arms, and runs in
+// the caller: it needs no privilege.
 CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
     StoreFolder folder;
     if (OpenStoreFolder(config.store_path, false, folder) != kIOReturnSuccess) return nullptr;
     CFOwner<CFArrayRef> events;
     if (LoadEvents(folder, events) != kIOReturnSuccess) return nullptr;
     CFIndex first = FirstFutureEvent(events.get(), now);
-    CFIndex count = CFArrayGetCount(events.get());
-    if (first == count) return nullptr;
-    if (first == 0) return events.release();
-
-    CFIndex future = count - first;
-    auto *values = static_cast<const void **>(std::malloc(sizeof(void *) * static_cast<size_t>(future)));
-    if (values == nullptr) return nullptr;
-    CFArrayGetValues(events.get(), CFRangeMake(first, future), values);
-    CFArrayRef result = CFArrayCreate(kCFAllocatorDefault, values, future, &kCFTypeArrayCallBacks);
-    std::free(values);
-    return result;
+    if (first == CFArrayGetCount(events.get())) return nullptr;
+    // The future events, each with its owner, in an immutable array.
+    CFOwner<CFArrayRef> future(CreateEditedEvents(events.get(), Edit{first}));
+    if (future.get() == nullptr) return nullptr;
+    return CFArrayCreateCopy(kCFAllocatorDefault, future.get());
 }
 
 }  // namespace kestrin::iokit

@@ -1,11 +1,16 @@
 // Scheduled power events over an explicit store path and RTC alarm path. IOPMLib's public calls are
-// thin wrappers that pass the paths fixed at build time; tests pass temporary ones.
+// thin wrappers that pass the paths fixed at build time and the caller's real user; tests pass
+// temporary paths and any owner.
 //
 // Invariants:
-// - the store is changed only by effective user root, under the folder's exclusive lock, and only by
-//   atomic replacement (store_file.h);
+// - the store is changed only by effective user root, inside a child that is root in all three user
+//   and group IDs, in a session of its own (protected_child.h), under the exclusive lock on a file
+//   only root can open, and only by atomic replacement (store_file.h);
+// - nobody waits for the lock without bound: after the deadline a change gives kIOReturnBusy;
 // - a store that cannot be read as our document is never overwritten;
-// - events are kept sorted by time and to the whole second, at most kMaxPowerEvents of them;
+// - events are kept sorted by time and to the whole second, at most kMaxPowerEvents of them and at
+//   most kMaxPowerEventsPerUser of any one user but root;
+// - a user other than root cancels only its own events;
 // - the alarm is armed while the lock is held, so concurrent changes cannot interleave their
 //   clear-then-set sequences.
 #pragma once
@@ -13,13 +18,18 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOReturn.h>
 
+#include <sys/types.h>
+
 namespace kestrin::iokit {
 
 inline constexpr CFIndex kMaxPowerEvents = 1024;
-inline constexpr CFIndex kMaxIdentifierLength = 255;  // UTF-16 code units
+inline constexpr CFIndex kMaxPowerEventsPerUser = 64;  // root is bounded by kMaxPowerEvents only
+inline constexpr CFIndex kMaxIdentifierLength = 255;   // UTF-16 code units
+inline constexpr unsigned kDefaultLockDeadlineMs = 5000;
 
 // Writes `text` to the RTC alarm attribute at `path`. Returns 0 or an errno value; ENOENT means the
-// machine has no such alarm.
+// machine has no such alarm. It runs in the child that makes the change, so what it does to memory
+// stays there.
 using AlarmWriter = int (*)(const char *path, const char *text, void *context) noexcept;
 
 // The real writer: opens the attribute without following a link at its last component and without
@@ -31,14 +41,18 @@ struct PowerEventStoreConfig {
     const char *alarm_path;  // the RTC wakealarm attribute, or a plain file standing in for it
     AlarmWriter write_alarm = WriteAlarmFile;
     void *alarm_context = nullptr;
+    unsigned lock_deadline_ms = kDefaultLockDeadlineMs;  // how long a change tries for the lock
 };
 
 // The calls behind IOPMSchedulePowerEvent, IOPMCancelScheduledPowerEvent and
-// IOPMCopyScheduledPowerEvents, with the current time passed in.
+// IOPMCopyScheduledPowerEvents, with the event's owner (the invoking real user) and the current time
+// passed in. Scheduling and cancelling need effective user root and a single-threaded caller: they
+// fork the child that makes the change and wait for it.
 IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date,
-                                   CFStringRef identifier, CFStringRef type, CFAbsoluteTime now) noexcept;
+                                   CFStringRef identifier, CFStringRef type, uid_t owner,
+                                   CFAbsoluteTime now) noexcept;
 IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
-                                 CFStringRef type, CFAbsoluteTime now) noexcept;
+                                 CFStringRef type, uid_t owner, CFAbsoluteTime now) noexcept;
 CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept;
 
 }  // namespace kestrin::iokit

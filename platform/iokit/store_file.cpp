@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,14 +17,21 @@ namespace {
 
 // A synced file that has not been renamed over the store yet carries this suffix.
 constexpr char kTemporarySuffix[] = ".new";
+constexpr char kLockSuffix[] = ".lock";
+constexpr size_t kLongestSuffix = std::max(sizeof kTemporarySuffix, sizeof kLockSuffix);
+
+// Pauses between tries for the lock: short at first, when a holder is likely about to finish.
+constexpr long kFirstPauseNs = 2'000'000;
+constexpr long kLongestPauseNs = 50'000'000;
 
 bool IsTrustedOwnerAndMode(const struct stat &info) noexcept {
     return info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// O_NOFOLLOW refuses a link at the last component with ELOOP; O_DIRECTORY refuses a file with ENOTDIR.
+// O_NOFOLLOW refuses a link at the last component with ELOOP; O_DIRECTORY refuses a file with ENOTDIR;
+// O_CREAT refuses a folder with EISDIR.
 IOReturn OpenErrorToIOReturn(int error) noexcept {
-    if (error == ELOOP || error == ENOTDIR) return kIOReturnNotPermitted;
+    if (error == ELOOP || error == ENOTDIR || error == EISDIR) return kIOReturnNotPermitted;
     return IOReturnFromErrno(error);
 }
 
@@ -32,8 +41,7 @@ IOReturn SplitStorePath(const char *path, char (&buffer)[PATH_MAX], const char *
     const char *slash = std::strrchr(path, '/');
     size_t folder_length = slash == path ? 1 : static_cast<size_t>(slash - path);
     size_t name_length = std::strlen(slash + 1);
-    if (folder_length >= sizeof buffer || name_length == 0 ||
-        name_length + sizeof kTemporarySuffix > NAME_MAX) {
+    if (folder_length >= sizeof buffer || name_length == 0 || name_length + kLongestSuffix > NAME_MAX) {
         return kIOReturnBadArgument;
     }
     std::memcpy(buffer, path, folder_length);
@@ -42,10 +50,39 @@ IOReturn SplitStorePath(const char *path, char (&buffer)[PATH_MAX], const char *
     return kIOReturnSuccess;
 }
 
-// A folder we just made: root:root and 0755 whatever the umask and the effective group were.
-IOReturn SecureNewFolder(int fd) noexcept {
-    if (::fchown(fd, 0, 0) != 0 || ::fchmod(fd, 0755) != 0) return IOReturnFromErrno(errno);
+// The store's file name with `suffix`; SplitStorePath made sure that every suffix fits.
+void SiblingName(const char *file_name, const char *suffix, char (&name)[NAME_MAX + 1]) noexcept {
+    size_t name_length = std::strlen(file_name);
+    std::memcpy(name, file_name, name_length);
+    std::memcpy(name + name_length, suffix, std::strlen(suffix) + 1);
+}
+
+// Gives a root-owned file or folder the group root and `mode` when `info` shows otherwise.
+IOReturn MendGroupAndMode(int fd, const struct stat &info, mode_t mode) noexcept {
+    if (info.st_gid != 0 && ::fchown(fd, 0, 0) != 0) return IOReturnFromErrno(errno);
+    if ((info.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return IOReturnFromErrno(errno);
     return kIOReturnSuccess;
+}
+
+IOReturn OpenLockFile(const StoreFolder &folder, UniqueFd &lock) noexcept {
+    char name[NAME_MAX + 1];
+    SiblingName(folder.file_name, kLockSuffix, name);
+    UniqueFd fd(::openat(folder.fd.get(), name,
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd.valid()) return OpenErrorToIOReturn(errno);
+    struct stat info;
+    if (::fstat(fd.get(), &info) != 0) return IOReturnFromErrno(errno);
+    if (!S_ISREG(info.st_mode) || info.st_uid != 0) return kIOReturnNotPermitted;
+    IOReturn status = MendGroupAndMode(fd.get(), info, 0600);
+    if (status != kIOReturnSuccess) return status;
+    lock.reset(fd.release());
+    return kIOReturnSuccess;
+}
+
+long long MonotonicNs() noexcept {
+    struct timespec now {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 IOReturn WriteAll(int fd, const UInt8 *bytes, size_t length) noexcept {
@@ -101,36 +138,45 @@ IOReturn IOReturnFromErrno(int error) noexcept {
     }
 }
 
-IOReturn OpenStoreFolder(const char *store_path, bool create, StoreFolder &folder) noexcept {
+IOReturn OpenStoreFolder(const char *store_path, bool for_change, StoreFolder &folder) noexcept {
     char folder_path[PATH_MAX];
     const char *file_name = nullptr;
     IOReturn status = SplitStorePath(store_path, folder_path, &file_name);
     if (status != kIOReturnSuccess) return status;
 
-    bool created = false;
-    if (create) {
-        if (::mkdir(folder_path, 0700) == 0) {
-            created = true;
-        } else if (errno != EEXIST) {
-            return IOReturnFromErrno(errno);
-        }
-    }
+    // With group root and umask 022 (the change's child has both) this is root:root 0755 at once, so
+    // no interruption can leave it otherwise; the mending below covers any other caller.
+    if (for_change && ::mkdir(folder_path, 0755) != 0 && errno != EEXIST) return IOReturnFromErrno(errno);
     UniqueFd fd(::open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? kIOReturnNotFound : OpenErrorToIOReturn(errno);
-    if (created && (status = SecureNewFolder(fd.get())) != kIOReturnSuccess) return status;
 
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return IOReturnFromErrno(errno);
     if (!S_ISDIR(info.st_mode) || !IsTrustedOwnerAndMode(info)) return kIOReturnNotPermitted;
+    // Only root can have put anything in a folder that is trusted, so opening it to readers is safe.
+    if (for_change && (status = MendGroupAndMode(fd.get(), info, 0755)) != kIOReturnSuccess) return status;
     folder.fd.reset(fd.release());
     folder.file_name = file_name;
     return kIOReturnSuccess;
 }
 
-IOReturn LockStoreFolder(const StoreFolder &folder) noexcept {
-    while (::flock(folder.fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return IOReturnFromErrno(errno);
+IOReturn LockStore(StoreFolder &folder, unsigned deadline_ms) noexcept {
+    UniqueFd lock;
+    IOReturn status = OpenLockFile(folder, lock);
+    if (status != kIOReturnSuccess) return status;
+    const long long deadline = MonotonicNs() + static_cast<long long>(deadline_ms) * 1'000'000;
+    long pause_ns = kFirstPauseNs;
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return IOReturnFromErrno(errno);
+        const long long left = deadline - MonotonicNs();
+        if (left <= 0) return kIOReturnBusy;
+        // An interrupted pause is only a shorter one: the clock decides.
+        const struct timespec pause = {0, static_cast<long>(std::min<long long>(pause_ns, left))};
+        (void)::nanosleep(&pause, nullptr);
+        pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
     }
+    folder.lock.reset(lock.release());
     return kIOReturnSuccess;
 }
 
@@ -179,9 +225,7 @@ IOReturn ReadStoreFile(const StoreFolder &folder, StoreBytes &bytes) noexcept {
 
 IOReturn ReplaceStoreFile(const StoreFolder &folder, CFDataRef data) noexcept {
     char temporary_name[NAME_MAX + 1];
-    size_t name_length = std::strlen(folder.file_name);
-    std::memcpy(temporary_name, folder.file_name, name_length);
-    std::memcpy(temporary_name + name_length, kTemporarySuffix, sizeof kTemporarySuffix);
+    SiblingName(folder.file_name, kTemporarySuffix, temporary_name);
 
     int folder_fd = folder.fd.get();
     IOReturn status = WriteTemporaryFile(folder_fd, temporary_name, data);

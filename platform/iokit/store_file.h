@@ -5,7 +5,9 @@
 // - no path component that this part opens or creates is followed when it is a symbolic link: the
 //   folder is opened with O_NOFOLLOW and every file inside it is reached relative to that descriptor;
 // - the folder is trusted only while it is a directory owned by root that neither its group nor
-//   others can write;
+//   others can write; a change mends a trusted folder to root:root 0755, so that everyone can read;
+// - the lock is a file only root can open (root:root 0600), never the folder, which anyone can open
+//   and flock; the lock is tried until a deadline, never waited for without bound;
 // - the store file is only ever replaced by a rename of a complete, synced file, never written in
 //   place, so a reader sees the old or the new document whole.
 #pragma once
@@ -23,21 +25,28 @@ namespace kestrin::iokit {
 // character escaped) is under 1.5 MiB; anything larger was not written by us.
 inline constexpr size_t kMaxStoreFileBytes = 2u * 1024u * 1024u;
 
-// The store's folder, open, and the store's file name inside it (pointing into the path it came from).
+// The store's folder, open, the store's file name inside it (pointing into the path it came from), and
+// the lock once taken.
 struct StoreFolder {
     UniqueFd fd;
     const char *file_name = nullptr;
+    UniqueFd lock;
 };
 
 // Opens the folder of the absolute `store_path` without following a link at its last component.
-// When `create` is set and the folder is missing, creates that last component only, owned by root:root
-// with mode 0755. Results: kIOReturnNotFound (missing, and not created), kIOReturnNotPermitted (a link,
-// not a directory, not root-owned, or writable by group or others), kIOReturnBadArgument (a path that
-// is not absolute or has no file name), or the error of the failing call.
-IOReturn OpenStoreFolder(const char *store_path, bool create, StoreFolder &folder) noexcept;
+// With `for_change` set, a missing folder is created (that last component only) root:root 0755, and a
+// folder owned by root that neither its group nor others can write is mended to root:root 0755 when
+// its group or mode differ (as a creation interrupted between mkdir and chown may have left it).
+// Results: kIOReturnNotFound (missing, and not created), kIOReturnNotPermitted (a link, not a
+// directory, not root-owned, or writable by group or others), kIOReturnBadArgument (a path that is not
+// absolute or has no file name), or the error of the failing call.
+IOReturn OpenStoreFolder(const char *store_path, bool for_change, StoreFolder &folder) noexcept;
 
-// Takes the exclusive lock on the folder; it holds until the folder's descriptor is closed.
-IOReturn LockStoreFolder(const StoreFolder &folder) noexcept;
+// Takes the exclusive lock: a flock on `<store file name>.lock` in the folder, created root:root 0600
+// and mended to that when its group or mode differ. Tries for `deadline_ms` (monotonic clock) and
+// gives kIOReturnBusy after it. A link or anything but a regular file owned by root at the lock's
+// place is kIOReturnNotPermitted. The lock holds until folder.lock is closed.
+IOReturn LockStore(StoreFolder &folder, unsigned deadline_ms) noexcept;
 
 // The bytes of the store file, in an anonymous mapping of their own rather than on the C heap. A
 // store's worth of bytes freed back to malloc would raise its mmap threshold, and the XML writer's

@@ -13,6 +13,7 @@ typedef kern_return_t IOReturn;
 #define kIOReturnBadArgument ((IOReturn)0xE00002C2)
 #define kIOReturnUnsupported ((IOReturn)0xE00002C7)
 #define kIOReturnIOError ((IOReturn)0xE00002CA)
+#define kIOReturnBusy ((IOReturn)0xE00002D5)
 #define kIOReturnNotPermitted ((IOReturn)0xE00002E2)
 #define kIOReturnNotFound ((IOReturn)0xE00002F0)
 

@@ -1,7 +1,8 @@
 // Every allocation a change makes may fail. The C allocator is interposed to fail the n-th allocation
 // for n = 1, 2, ... until a call meets no failure; each call must then give kIOReturnNoMemory with the
-// store untouched, or succeed with the store changed, and leave no block behind. The sanitizer build
-// owns the allocator itself, so there the test is skipped.
+// store untouched, or succeed with the store changed, and leave no block behind. A change runs in a
+// forked child, so the count lives in shared memory and counts the child's allocations too. The
+// sanitizer build owns the allocator itself, so there the test is skipped.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,15 +22,18 @@ struct Injection {
     long countdown = 0;  // the allocation that fails when it reaches 0
     bool struck = false;
     long live = 0;  // blocks allocated minus blocks freed while active
-} injection;
+};
+// Shared with the change's child; null until the first test maps it.
+Injection *injection = nullptr;
 
+bool Injecting() { return injection != nullptr && injection->active; }
 [[maybe_unused]] bool StrikeNow() {
-    if (!injection.active || --injection.countdown != 0) return false;
-    injection.struck = true;
+    if (!Injecting() || --injection->countdown != 0) return false;
+    injection->struck = true;
     return true;
 }
 [[maybe_unused]] void *Counted(void *block, bool fresh) {
-    if (injection.active && fresh && block != nullptr) ++injection.live;
+    if (Injecting() && fresh && block != nullptr) ++injection->live;
     return block;
 }
 }  // namespace
@@ -47,7 +51,7 @@ void *realloc(void *old, size_t size) {
     return StrikeNow() ? nullptr : Counted(__libc_realloc(old, size), old == nullptr);
 }
 void free(void *block) {
-    if (injection.active && block != nullptr) --injection.live;
+    if (Injecting() && block != nullptr) --injection->live;
     __libc_free(block);
 }
 }
@@ -67,8 +71,11 @@ class AllocationFailureTest : public ::testing::Test {
         GTEST_SKIP() << "the sanitizer build owns the allocator";
 #endif
         if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
+        ASSERT_NE(shared_.get(), nullptr);
+        injection = shared_.get();
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
     }
+    void TearDown() override { injection = nullptr; }
 
     // Runs `call` with the n-th allocation failing, for every n until a call meets no failure. Before
     // each call the store holds `before`; `check` judges the outcome from the status and the store.
@@ -77,23 +84,27 @@ class AllocationFailureTest : public ::testing::Test {
         for (long n = 1; n < 10000; ++n) {
             SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
             ASSERT_TRUE(WriteFile(store_, before));
-            injection = {true, n, false, 0};
+            *injection = {true, n, false, 0};
             IOReturn status = call();
-            injection.active = false;
+            injection->active = false;
             check(status, ReadFile(store_).value_or("(no store)"));
-            ASSERT_EQ(injection.live, 0) << "blocks left behind";
-            if (HasFatalFailure() || !injection.struck) return;
+            ASSERT_EQ(injection->live, 0) << "blocks left behind";
+            if (HasFatalFailure() || !injection->struck) return;
         }
         FAIL() << "never ran to completion";
     }
 
+    Shared<Injection> shared_;
     TemporaryFolder temp_;
     std::string folder_ = temp_.path() + "/kestrin";
     std::string store_ = folder_ + "/power-events.plist";
     std::string alarm_ = temp_.path() + "/wakealarm";
     PowerEventStoreConfig config_{store_.c_str(), alarm_.c_str()};
-    const std::vector<Event> three_ = {
-        {kNow - 5, "past", "wake"}, {kNow + 10, "a", "wake"}, {kNow + 30, "c", "wake"}};
+    // Stored before owners were recorded: a change or a copy gives each the owner root as well.
+    const std::vector<Event> three_ = {{kNow - 5, "past", "wake", kNoOwner},
+                                       {kNow + 10, "a", "wake", kNoOwner},
+                                       {kNow + 30, "c", "wake", kNoOwner}};
+    const Event a_ = {kNow + 10, "a", "wake"}, c_ = {kNow + 30, "c", "wake"};
 };
 
 // A change either ran out of memory and left the store as it was, or succeeded and wrote `changed`.
@@ -115,17 +126,17 @@ TEST_F(AllocationFailureTest, ScheduleAndCancelGiveNoMemoryAndLeaveTheStoreOrCha
         before,
         [&] {
             return SchedulePowerEventInStore(config_, added.get<CFDateRef>(), b.get<CFStringRef>(),
-                                             CFSTR("wake"), kNow);
+                                             CFSTR("wake"), 1000, kNow);
         },
-        NoMemoryOrChangedTo(before, DocumentOf({three_[1], {kNow + 20, "b", "wake"}, three_[2]})));
+        NoMemoryOrChangedTo(before, DocumentOf({a_, {kNow + 20, "b", "wake", 1000}, c_})));
     Ref cancelled = Date(kNow + 10), a = Str("a");
     ForEveryFailure(
         before,
         [&] {
             return CancelPowerEventInStore(config_, cancelled.get<CFDateRef>(), a.get<CFStringRef>(),
-                                           CFSTR("wake"), kNow);
+                                           CFSTR("wake"), 0, kNow);
         },
-        NoMemoryOrChangedTo(before, DocumentOf({three_[2]})));
+        NoMemoryOrChangedTo(before, DocumentOf({c_})));
 }
 
 TEST_F(AllocationFailureTest, CopyGivesNullOrTheWholeList) {
@@ -137,9 +148,9 @@ TEST_F(AllocationFailureTest, CopyGivesNullOrTheWholeList) {
             CFArrayRef copied = CopyPowerEventsInStore(config_, kNow);
             whole = copied == nullptr;
             if (copied != nullptr) {
-                auto second = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(copied, 1));
-                whole = CFArrayGetCount(copied) == 2 &&
-                        CFEqual(CFDictionaryGetValue(second, CFSTR(kIOPMPowerEventAppNameKey)), CFSTR("c"));
+                injection->active = false;  // the judging's own allocations neither fail nor count
+                whole = EventsOf(copied) == std::vector<Event>{a_, c_};
+                injection->active = true;
                 CFRelease(copied);
             }
             return kIOReturnSuccess;

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -41,6 +44,8 @@ inline const char *StatusName(IOReturn status) {
             return "kIOReturnUnsupported";
         case kIOReturnIOError:
             return "kIOReturnIOError";
+        case kIOReturnBusy:
+            return "kIOReturnBusy";
         case kIOReturnNotPermitted:
             return "kIOReturnNotPermitted";
         case kIOReturnNotFound:
@@ -94,16 +99,20 @@ inline std::string Utf8(CFStringRef string) {
     return out;
 }
 
+// An event without an owner key, as stores written before owners were recorded hold them.
+inline constexpr long long kNoOwner = -1;
+
 // One stored event as plain values, its time as seconds since 2001 like CFDate.
 struct Event {
     CFAbsoluteTime time;
     std::string identifier;
     std::string type;
+    long long owner = 0;  // or kNoOwner
     bool operator==(const Event &) const = default;
 };
 inline std::ostream &operator<<(std::ostream &out, const Event &event) {
     return out << "{" << std::fixed << event.time << ", \"" << event.identifier << "\", \"" << event.type
-               << "\"}";
+               << "\", " << event.owner << "}";
 }
 
 // The events of an array of event dictionaries; nullopt when it is not one.
@@ -117,13 +126,21 @@ inline std::optional<std::vector<Event>> EventsOf(CFTypeRef list) {
         auto time = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTimeKey));
         auto identifier = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
         auto type = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey));
+        auto owner = CFDictionaryGetValue(event, CFSTR(kKestrinPowerEventOwnerKey));
+        long long owner_value = kNoOwner;
+        if (owner != nullptr &&
+            (CFGetTypeID(owner) != CFNumberGetTypeID() ||
+             !CFNumberGetValue(static_cast<CFNumberRef>(owner), kCFNumberLongLongType, &owner_value))) {
+            return std::nullopt;
+        }
         if (time == nullptr || CFGetTypeID(time) != CFDateGetTypeID() || identifier == nullptr ||
             CFGetTypeID(identifier) != CFStringGetTypeID() || type == nullptr ||
             CFGetTypeID(type) != CFStringGetTypeID()) {
             return std::nullopt;
         }
         events.push_back({CFDateGetAbsoluteTime(static_cast<CFDateRef>(time)),
-                          Utf8(static_cast<CFStringRef>(identifier)), Utf8(static_cast<CFStringRef>(type))});
+                          Utf8(static_cast<CFStringRef>(identifier)), Utf8(static_cast<CFStringRef>(type)),
+                          owner_value});
     }
     return events;
 }
@@ -163,10 +180,11 @@ inline std::string DocumentOf(const std::vector<Event> &events) {
     Ref array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     for (const Event &event : events) {
         Ref time = Date(event.time), identifier = Str(event.identifier), type = Str(event.type);
+        Ref owner(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongLongType, &event.owner));
         const void *keys[] = {CFSTR(kIOPMPowerEventTimeKey), CFSTR(kIOPMPowerEventAppNameKey),
-                              CFSTR(kIOPMPowerEventTypeKey)};
-        const void *values[] = {time.get(), identifier.get(), type.get()};
-        Ref dictionary(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 3,
+                              CFSTR(kIOPMPowerEventTypeKey), CFSTR(kKestrinPowerEventOwnerKey)};
+        const void *values[] = {time.get(), identifier.get(), type.get(), owner.get()};
+        Ref dictionary(CFDictionaryCreate(kCFAllocatorDefault, keys, values, event.owner == kNoOwner ? 3 : 4,
                                           &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
         CFArrayAppendValue(array.get<CFMutableArrayRef>(), dictionary.get());
     }
@@ -202,6 +220,27 @@ class TemporaryFolder {
 
 // ---- Children ----
 
+// A T in memory shared with the children forked after it was made: what a change's child (or any
+// other) writes there, the test reads. T must be trivially destructible.
+template <class T>
+class Shared {
+  public:
+    Shared() {
+        void *memory = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory != MAP_FAILED) value_ = new (memory) T{};
+    }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+    ~Shared() {
+        if (value_ != nullptr) ::munmap(value_, sizeof(T));
+    }
+    T *get() const { return value_; }
+    T *operator->() const { return value_; }
+
+  private:
+    T *value_ = nullptr;
+};
+
 // Runs `body` in a forked child and hands back the IOReturn it gives; kIOReturnError if the child
 // did not finish normally.
 template <class Body>
@@ -222,6 +261,22 @@ IOReturn InChild(Body body) {
     int wait_status = 0;
     if (child > 0) ::waitpid(child, &wait_status, 0);
     return received && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? status : kIOReturnError;
+}
+
+// Makes the calling (forked) process user and group 65534 in all three IDs, with no root left.
+inline bool BecomeNobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+           ::setresuid(65534, 65534, 65534) == 0;
+}
+
+// Runs `body` in a child as a set-user-ID tool makes its call: the real user is the invoker, the
+// effective and saved users are root.
+template <class Body>
+IOReturn AsInvoker(uid_t invoker, Body body) {
+    return InChild([&] {
+        if (::setresuid(invoker, 0, 0) != 0) return kIOReturnError;
+        return body();
+    });
 }
 
 // Runs `body` in a child whose effective user and group are 65534 (real ones stay root).

@@ -86,4 +86,23 @@ TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
     EXPECT_EQ(count, 1);
 }
 
+// The set-user-ID tool calls with the invoker as real user and root as effective user: the event is
+// the invoker's, and another invoker cannot cancel it.
+TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
+    Ref soon = Date(std::floor(CFAbsoluteTimeGetCurrent()) + 60);
+    auto date = soon.get<CFDateRef>();
+    ASSERT_STATUS(AsInvoker(65534, [&] { return IOPMSchedulePowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
+                  kIOReturnSuccess);
+    std::optional<std::vector<Event>> copied = Copied();
+    ASSERT_TRUE(copied.has_value() && copied->size() == 1u);
+    EXPECT_EQ(copied->front().owner, 65534);
+    EXPECT_STATUS(
+        AsInvoker(65533, [&] { return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
+        kIOReturnNotFound);
+    EXPECT_STATUS(
+        AsInvoker(65534, [&] { return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
+        kIOReturnSuccess);
+    EXPECT_EQ(Copied(), std::nullopt);
+}
+
 }  // namespace

@@ -1,14 +1,20 @@
-// The power-event store over temporary folders: arguments, matching, pruning, the limit, ownership
-// and modes, refusal of links and of documents that are not ours, the RTC alarm, concurrent writers
-// and writers killed mid-change.
+// The power-event store over temporary folders: arguments, matching, owners, pruning, the limits,
+// ownership and modes, refusal of links and of documents that are not ours, the RTC alarm, the lock,
+// the child that makes each change, concurrent writers and writers killed mid-change.
 #include "power_event_store.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <random>
 
 #include "iokit_test_support.h"
@@ -34,15 +40,15 @@ class PowerEventStoreTest : public ::testing::Test {
     }
 
     IOReturn Schedule(CFAbsoluteTime at, const std::string &identifier = kApp,
-                      const std::string &type = "wake", CFAbsoluteTime now = kNow) {
+                      const std::string &type = "wake", CFAbsoluteTime now = kNow, uid_t owner = 0) {
         return SchedulePowerEventInStore(config_, Date(at).get<CFDateRef>(),
                                          Str(identifier).get<CFStringRef>(), Str(type).get<CFStringRef>(),
-                                         now);
+                                         owner, now);
     }
     IOReturn Cancel(CFAbsoluteTime at, const std::string &identifier = kApp, const std::string &type = "wake",
-                    CFAbsoluteTime now = kNow) {
+                    CFAbsoluteTime now = kNow, uid_t owner = 0) {
         return CancelPowerEventInStore(config_, Date(at).get<CFDateRef>(), Str(identifier).get<CFStringRef>(),
-                                       Str(type).get<CFStringRef>(), now);
+                                       Str(type).get<CFStringRef>(), owner, now);
     }
     // Everything the store file holds, past events included.
     std::optional<std::vector<Event>> Stored() {
@@ -145,13 +151,15 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
         auto identifier = c.identifier.get<CFStringRef>();
         auto type = c.type.get<CFStringRef>();
         std::optional<std::string> before = ReadFile(store_);
-        EXPECT_STATUS(SchedulePowerEventInStore(config_, date, identifier, type, kNow), c.expected);
+        EXPECT_STATUS(SchedulePowerEventInStore(config_, date, identifier, type, 0, kNow), c.expected);
         if (c.expected == kIOReturnSuccess) {
             ASSERT_EQ(Stored()->size(), 1u);
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, kNow), kIOReturnSuccess);
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, kNow), kIOReturnNotFound);
+            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow),
+                          kIOReturnSuccess);
+            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow),
+                          kIOReturnNotFound);
         } else {
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, kNow), c.expected);
+            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow), c.expected);
             EXPECT_EQ(ReadFile(store_), before);
         }
     }
@@ -255,7 +263,8 @@ TEST_F(PowerEventStoreTest, CopyGivesFutureEventsEarliestFirstOrNull) {
 // ---- The file on disk ----
 
 TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
-    ASSERT_STATUS(Schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron"), kIOReturnSuccess);
+    ASSERT_STATUS(Schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron", kNow, 1000),
+                  kIOReturnSuccess);
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -263,6 +272,8 @@ TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
 	<dict>
 		<key>eventtype</key>
 		<string>wakepoweron</string>
+		<key>owner</key>
+		<integer>1000</integer>
 		<key>scheduledby</key>
 		<string>com.example.app &amp; &lt;co&gt;</string>
 		<key>time</key>
@@ -271,7 +282,7 @@ TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
 </array>
 </plist>
 )"));
-    ASSERT_STATUS(Cancel(kNow + 100, "com.example.app & <co>", "wakepoweron"), kIOReturnSuccess);
+    ASSERT_STATUS(Cancel(kNow + 100, "com.example.app & <co>", "wakepoweron", kNow, 1000), kIOReturnSuccess);
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -301,7 +312,7 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
     EXPECT_EQ(file.st_uid, 0u);
     EXPECT_EQ(file.st_gid, 0u);
 
-    // Only the store is left in the folder: no temporary file.
+    // Only the store and its lock are left in the folder: no temporary file.
     std::vector<std::string> names;
     DIR *dir = ::opendir(folder_.c_str());
     ASSERT_NE(dir, nullptr);
@@ -309,15 +320,16 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
         if (entry->d_name[0] != '.') names.push_back(entry->d_name);
     }
     ::closedir(dir);
-    EXPECT_EQ(names, std::vector<std::string>{"power-events.plist"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"power-events.plist", "power-events.plist.lock"}));
 }
 
 TEST_F(PowerEventStoreTest, AMissingParentIsAnErrorNotCreated) {
     std::string deep = temp_.path() + "/missing/kestrin/power-events.plist";
     PowerEventStoreConfig config{deep.c_str(), alarm_.c_str()};
-    EXPECT_STATUS(
-        SchedulePowerEventInStore(config, Date(kNow + 100).get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), kNow),
-        kIOReturnIOError);
+    EXPECT_STATUS(SchedulePowerEventInStore(config, Date(kNow + 100).get<CFDateRef>(), CFSTR("a"),
+                                            CFSTR("wake"), 0, kNow),
+                  kIOReturnIOError);
     struct stat info;
     EXPECT_NE(::stat((temp_.path() + "/missing").c_str(), &info), 0);
 }
@@ -392,10 +404,11 @@ TEST_F(PowerEventStoreTest, LinksAndUnsafeFoldersOrFilesAreRefusedNotFollowed) {
         PowerEventStoreConfig config{store.c_str(), alarm_.c_str()};
         auto date = Date(kNow + 100);
         EXPECT_STATUS(
-            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), kNow),
+            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
             kIOReturnNotPermitted);
-        EXPECT_STATUS(CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("x"), CFSTR("wake"), kNow),
-                      kIOReturnNotPermitted);
+        EXPECT_STATUS(
+            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("x"), CFSTR("wake"), 0, kNow),
+            kIOReturnNotPermitted);
         EXPECT_EQ(CopyPowerEventsInStore(config, kNow), nullptr);
         // Nothing was written through the link.
         struct stat info;
@@ -410,9 +423,10 @@ TEST_F(PowerEventStoreTest, LinksAndUnsafeFoldersOrFilesAreRefusedNotFollowed) {
 TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
     std::string valid = DocumentOf({{kNow + 10, "a", "wake"}, {kNow + 20, "b", "wake"}});
     std::string out_of_order = DocumentOf({{kNow + 20, "b", "wake"}, {kNow + 10, "a", "wake"}});
-    std::string item =
-        "<dict><key>time</key><date>2030-01-01T00:00:00Z</date><key>scheduledby</key>"
-        "<string>a</string><key>eventtype</key><string>wake</string></dict>";
+    std::string fields =
+        "<key>time</key><date>2030-01-01T00:00:00Z</date><key>scheduledby</key>"
+        "<string>a</string><key>eventtype</key><string>wake</string>";
+    std::string item = "<dict>" + fields + "</dict>";
     auto wrap = [](const std::string &inner) { return "<plist version=\"1.0\">" + inner + "</plist>"; };
     std::pair<const char *, std::string> documents[] = {
         {"empty file", ""},
@@ -428,11 +442,24 @@ TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
         {"identifier is a number", wrap("<array><dict><key>time</key><date>2030-01-01T00:00:00Z</date>"
                                         "<key>scheduledby</key><integer>7</integer><key>eventtype</key>"
                                         "<string>wake</string></dict></array>")},
+        {"owner is a string",
+         wrap("<array><dict>" + fields + "<key>owner</key><string>0</string></dict></array>")},
+        {"owner is negative",
+         wrap("<array><dict>" + fields + "<key>owner</key><integer>-1</integer></dict></array>")},
+        {"owner is a real", wrap("<array><dict>" + fields + "<key>owner</key><real>5</real></dict></array>")},
+        {"owner is no user ID",
+         wrap("<array><dict>" + fields + "<key>owner</key><integer>4294967295</integer></dict></array>")},
+        {"owner beyond 64 bits",
+         wrap("<array><dict>" + fields +
+              "<key>owner</key><integer>18446744073709551616</integer></dict></array>")},
         {"events out of order", out_of_order},
         {"larger than a store can be", valid + std::string(3 * 1024 * 1024, ' ')},
     };
     ASSERT_TRUE(EventsInDocument(wrap("<array>" + item + "</array>")).has_value())
         << "the good item must parse";
+    ASSERT_TRUE(EventsInDocument(wrap("<array><dict>" + fields +
+                                      "<key>owner</key><integer>4294967294</integer></dict></array>"))
+                    .has_value());
     for (const auto &[name, document] : documents) {
         SCOPED_TRACE(name);
         WriteStore(document);
@@ -537,27 +564,42 @@ TEST_F(PowerEventStoreTest, WithoutAnAlarmFileThereIsNothingToArm) {
     EXPECT_NE(::lstat(alarm_.c_str(), &info), 0) << "the alarm file was created";
 }
 
+using Writes = std::vector<std::pair<std::string, int>>;
+
 // Stands in for a driver: records each write and refuses alarms beyond its reach, or fails on demand.
+// It lives in shared memory (Shared<FakeAlarm>): the writes happen in the change's child.
 struct FakeAlarm {
     CFAbsoluteTime reach = HUGE_VAL;  // latest time it accepts
     int refusal = EINVAL;
     int clear_error = 0;  // returned for "0"
     int set_error = 0;    // returned for any time
-    std::vector<std::pair<std::string, int>> writes;
+    struct Record {
+        char text[32];
+        int result;
+    } records[8];
+    int count = 0;
 
     static int Write(const char *, const char *text, void *context) noexcept {
         auto *alarm = static_cast<FakeAlarm *>(context);
-        std::string value(text);
         int result = 0;
-        if (value == "0\n") {
+        if (std::strcmp(text, "0\n") == 0) {
             result = alarm->clear_error;
         } else if (alarm->set_error != 0) {
             result = alarm->set_error;
-        } else if (std::stoll(value) - kCFAbsoluteTimeIntervalSince1970 > alarm->reach) {
+        } else if (std::atoll(text) - kCFAbsoluteTimeIntervalSince1970 > alarm->reach) {
             result = alarm->refusal;
         }
-        alarm->writes.emplace_back(value, result);
+        if (alarm->count < 8) {
+            Record &record = alarm->records[alarm->count++];
+            std::snprintf(record.text, sizeof record.text, "%s", text);
+            record.result = result;
+        }
         return result;
+    }
+    Writes writes() const {
+        Writes all;
+        for (int i = 0; i < count; ++i) all.emplace_back(records[i].text, records[i].result);
+        return all;
     }
 };
 
@@ -566,27 +608,26 @@ TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByAL
         SCOPED_TRACE(refusal);
         TemporaryFolder temp;
         std::string store = temp.path() + "/kestrin/power-events.plist";
-        FakeAlarm alarm;
-        alarm.reach = kNow + 30 * kDay;
-        alarm.refusal = refusal;
-        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, &alarm};
+        Shared<FakeAlarm> alarm;
+        alarm->reach = kNow + 30 * kDay;
+        alarm->refusal = refusal;
+        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
         Ref far = Date(kNow + 40 * kDay), farther = Date(kNow + 50 * kDay);
 
         EXPECT_STATUS(
-            SchedulePowerEventInStore(config, far.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), kNow),
+            SchedulePowerEventInStore(config, far.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
             kIOReturnSuccess);
-        using Writes = std::vector<std::pair<std::string, int>>;
-        EXPECT_EQ(alarm.writes, (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
+        EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
         Ref events(CopyPowerEventsInStore(config, kNow));
         EXPECT_EQ(EventsOf(events.get()), (std::vector<Event>{{kNow + 40 * kDay, "a", "wake"}}));
 
         // Twenty days on, the event is within reach: the next change arms it.
-        alarm.writes.clear();
-        alarm.reach = kNow + 50 * kDay;
+        alarm->count = 0;
+        alarm->reach = kNow + 50 * kDay;
         EXPECT_STATUS(SchedulePowerEventInStore(config, farther.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"),
-                                                kNow + 20 * kDay),
+                                                0, kNow + 20 * kDay),
                       kIOReturnSuccess);
-        EXPECT_EQ(alarm.writes, (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), 0}}));
+        EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), 0}}));
     }
 }
 
@@ -600,19 +641,20 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         SCOPED_TRACE(c.name);
         TemporaryFolder temp;
         std::string store = temp.path() + "/kestrin/power-events.plist";
-        FakeAlarm alarm;
-        alarm.clear_error = c.clear_error;
-        alarm.set_error = c.set_error;
-        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, &alarm};
+        Shared<FakeAlarm> alarm;
+        alarm->clear_error = c.clear_error;
+        alarm->set_error = c.set_error;
+        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
         Ref date = Date(kNow + 100);
         EXPECT_STATUS(
-            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), kNow),
+            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
             kIOReturnIOError);
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")),
                   (std::vector<Event>{{kNow + 100, "a", "wake"}}));
         // With no event left there is only the clearing to fail.
-        EXPECT_STATUS(CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), kNow),
-                      c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess);
+        EXPECT_STATUS(
+            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
+            c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess);
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")), std::vector<Event>{});
     }
 
@@ -627,6 +669,7 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
 TEST_F(PowerEventStoreTest, SixtyFourConcurrentWritersLoseNothing) {
     constexpr int kWriters = 64;
     ASSERT_TRUE(WriteFile(alarm_, ""));
+    config_.lock_deadline_ms = 120'000;  // the last writer waits for all others, on a loaded machine too
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> writers;
@@ -659,8 +702,27 @@ TEST_F(PowerEventStoreTest, SixtyFourConcurrentWritersLoseNothing) {
     EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 1000 - (kWriters - 1)));
 }
 
+// Makes this process the reaper of its descendants' orphans, so that a test can wait for the child of
+// a change whose caller it killed.
+class Subreaper {
+  public:
+    Subreaper() { ok_ = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+    ~Subreaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    bool ok() const { return ok_; }
+    // Waits for every child left, orphans included.
+    static void ReapAll() {
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+  private:
+    bool ok_ = false;
+};
+
 TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWhole) {
     constexpr int kRounds = 150;
+    Subreaper subreaper;
+    ASSERT_TRUE(subreaper.ok());
     // Each round starts from a store holding one later event, so a store that vanishes is caught too.
     const Event seed{kNow + 5000, "seed", "wake"};
     const std::string seed_document = DocumentOf({seed});
@@ -684,6 +746,7 @@ TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWho
         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
         ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) != 0)
             << "the writer failed before it was killed";
+        Subreaper::ReapAll();  // the change the writer had started finishes on its own
 
         std::optional<std::string> document = ReadFile(store_);
         ASSERT_TRUE(document.has_value()) << "the store is gone";
@@ -703,6 +766,374 @@ TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWho
     WriteStore(seed_document);
     EXPECT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, seed}));
+}
+
+// ---- The lock ----
+
+TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtAll) {
+    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    const std::string lock = store_ + ".lock";
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+    EXPECT_STATUS(InChild([&] {
+                      if (!BecomeNobody()) return kIOReturnError;
+                      int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+                      return fd < 0 && errno == EACCES ? kIOReturnSuccess : kIOReturnError;
+                  }),
+                  kIOReturnSuccess);
+
+    // Another user holds a flock on the folder, as anyone can, and never lets go: changes go on.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        bool held = false;
+        if (BecomeNobody()) {
+            int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY);
+            held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+        }
+        (void)::write(ready[1], held ? "y" : "n", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_EQ(byte, 'y');
+    config_.lock_deadline_ms = 2000;
+    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    // A lock file that is not root:root 0600 is mended; one that root does not own or that is not a
+    // regular file is refused.
+    ASSERT_EQ(::chown(lock.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+    EXPECT_STATUS(Schedule(kNow + 300), kIOReturnSuccess);
+    ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_gid, 0u);
+    struct Case {
+        const char *name;
+        void (*prepare)(const std::string &lock, const std::string &temp);
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [](const std::string &lock, const std::string &) { (void)::chown(lock.c_str(), 65534, 0); }},
+        {"a link to a root file",
+         [](const std::string &lock, const std::string &temp) {
+             WriteFile(temp + "/target", "");
+             ::unlink(lock.c_str());
+             ::symlink((temp + "/target").c_str(), lock.c_str());
+         }},
+        {"a folder",
+         [](const std::string &lock, const std::string &) {
+             ::unlink(lock.c_str());
+             ::mkdir(lock.c_str(), 0700);
+         }},
+        {"a FIFO",
+         [](const std::string &lock, const std::string &) {
+             ::unlink(lock.c_str());
+             ::mkfifo(lock.c_str(), 0600);
+         }},
+    };
+    std::optional<std::string> before = ReadFile(store_);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::rmdir(lock.c_str());
+        ::unlink(lock.c_str());
+        ASSERT_TRUE(WriteFile(lock, "", 0600));
+        c.prepare(lock, temp_.path());
+        EXPECT_STATUS(Schedule(kNow + 400), kIOReturnNotPermitted);
+        EXPECT_STATUS(Cancel(kNow + 100), kIOReturnNotPermitted);
+        EXPECT_EQ(ReadFile(store_), before);
+    }
+}
+
+// A holder that never lets go (a child a user's cgroup froze, say) makes changes give up after the
+// deadline, changing nothing, instead of hanging every schedule and cancel.
+TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
+    ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
+    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
+    const std::optional<std::string> before = ReadFile(store_);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open((store_ + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the holder did not take the lock";
+
+    config_.lock_deadline_ms = 300;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnBusy);
+    EXPECT_STATUS(Cancel(kNow + 100), kIOReturnBusy);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.6);
+    EXPECT_LT(waited, 30.0);  // bounded: without a deadline this call never returns
+    EXPECT_EQ(ReadFile(store_), before);
+    EXPECT_EQ(ReadFile(alarm_), "armed\n");
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    EXPECT_EQ(Stored()->size(), 2u);
+}
+
+// ---- The child that makes each change ----
+
+// What the change's child finds out about itself, from inside the alarm writer.
+struct ChildProbe {
+    bool ran = false;
+    uid_t ids[3] = {1, 1, 1};
+    gid_t gids[3] = {1, 1, 1};
+    bool own_session = false;
+    int terminal_errno = 0;         // of opening /dev/tty
+    int invoker_stop_errno = 0;     // of the invoker's kill(child, SIGSTOP)
+    int invoker_reach_caller = -1;  // of the invoker's kill(caller, 0)
+    bool tstp_ignored = false;
+
+    static int Write(const char *, const char *text, void *context) noexcept {
+        auto *probe = static_cast<ChildProbe *>(context);
+        if (std::strcmp(text, "0\n") != 0 || probe->ran) return 0;
+        probe->ran = true;
+        (void)::getresuid(&probe->ids[0], &probe->ids[1], &probe->ids[2]);
+        (void)::getresgid(&probe->gids[0], &probe->gids[1], &probe->gids[2]);
+        probe->own_session = ::getsid(0) == ::getpid();
+        int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        probe->terminal_errno = tty < 0 ? errno : 0;
+        if (tty >= 0) ::close(tty);
+        struct sigaction action {};
+        probe->tstp_ignored = ::sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+        // The invoker, with everything it owns, tries to stop the change and to signal its caller.
+        pid_t change = ::getpid(), caller = ::getppid();
+        pid_t invoker = ::fork();
+        if (invoker == 0) {
+            if (!BecomeNobody()) ::_exit(1);
+            probe->invoker_stop_errno = ::kill(change, SIGSTOP) == 0 ? 0 : errno;
+            probe->invoker_reach_caller = ::kill(caller, 0);
+            ::_exit(0);
+        }
+        if (invoker > 0) ::waitpid(invoker, nullptr, 0);
+        return 0;
+    }
+};
+
+TEST_F(PowerEventStoreTest, TheInvokerCanNeitherStopNorSignalTheChange) {
+    Shared<ChildProbe> probe;
+    config_.write_alarm = ChildProbe::Write;
+    config_.alarm_context = probe.get();
+    // As the set-user-ID tool calls: real user the invoker, effective and saved user root, the
+    // invoker's group.
+    IOReturn status = InChild([&] {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 0, 0) != 0) return kIOReturnError;
+        return Schedule(kNow + 100, kApp, "wake", kNow, 65534);
+    });
+    ASSERT_STATUS(status, kIOReturnSuccess);
+    ASSERT_TRUE(probe->ran);
+    EXPECT_EQ(std::vector<uid_t>(probe->ids, probe->ids + 3), (std::vector<uid_t>{0, 0, 0}));
+    EXPECT_EQ(std::vector<gid_t>(probe->gids, probe->gids + 3), (std::vector<gid_t>{0, 0, 0}));
+    EXPECT_TRUE(probe->own_session);
+    EXPECT_NE(probe->terminal_errno, 0) << "the change has a controlling terminal";
+    EXPECT_TRUE(probe->tstp_ignored);
+    EXPECT_EQ(probe->invoker_stop_errno, EPERM) << std::strerror(probe->invoker_stop_errno);
+    EXPECT_EQ(probe->invoker_reach_caller, 0) << "the probe is not the caller's invoker";
+}
+
+// Kills the caller of the change once the alarm is cleared, then sets the alarm file: a caller killed
+// between clearing and setting must not leave the alarm unarmed.
+int KillCallerAfterClearing(const char *path, const char *text, void *) noexcept {
+    if (std::strcmp(text, "0\n") == 0) {
+        pid_t caller = ::getppid();
+        ::kill(caller, SIGKILL);
+        // Wait until the caller is gone and this child has been handed to the reaper.
+        for (int i = 0; i < 5000 && ::getppid() == caller; ++i) ::usleep(1000);
+    }
+    return WriteAlarmFile(path, text, nullptr);
+}
+
+TEST_F(PowerEventStoreTest, ACallerKilledMidChangeLeavesTheStoreChangedAndTheAlarmArmed) {
+    Subreaper subreaper;
+    ASSERT_TRUE(subreaper.ok());
+    ASSERT_TRUE(WriteFile(alarm_, ""));
+    config_.write_alarm = KillCallerAfterClearing;
+    pid_t caller = ::fork();
+    if (caller == 0) ::_exit(Schedule(kNow + 100) == kIOReturnSuccess ? 0 : 1);
+    ASSERT_GT(caller, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(caller, &status, 0), caller);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    Subreaper::ReapAll();
+    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
+    EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 100));
+}
+
+// Linux counts RLIMIT_NPROC over all of the real user's processes; the tool runs with a soft limit of
+// 100 against its invoker. The capabilities that would override the limit are dropped, so only the
+// raised soft limit lets the change's fork through.
+TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
+    constexpr int kSleepers = 8;
+    constexpr rlim_t kSoftLimit = 4;
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> sleepers;
+    for (int i = 0; i < kSleepers; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(30);  // gone even if this test never releases them
+            ::close(release[1]);
+            char byte;
+            if (BecomeNobody()) (void)::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        sleepers.push_back(pid);
+    }
+    ::close(release[0]);
+    auto owned_by_invoker = [&] {
+        int count = 0;
+        for (pid_t pid : sleepers) {
+            struct stat info;
+            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == 65534) ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 5000 && owned_by_invoker() < kSleepers; ++i) ::usleep(1000);
+
+    IOReturn status = InChild([&] {
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct caps[2] = {};
+        if (::syscall(SYS_capget, &header, caps) != 0) return kIOReturnError;
+        for (int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
+            caps[cap / 32].effective &= ~(1u << (cap % 32));
+            caps[cap / 32].permitted &= ~(1u << (cap % 32));
+        }
+        struct rlimit limit {};
+        if (::syscall(SYS_capset, &header, caps) != 0 || ::getrlimit(RLIMIT_NPROC, &limit) != 0 ||
+            limit.rlim_max <= kSleepers + 2) {
+            return kIOReturnError;
+        }
+        limit.rlim_cur = kSoftLimit;
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || ::setresuid(65534, 0, 0) != 0) return kIOReturnError;
+        // The kernel now refuses this invoker a plain fork.
+        pid_t plain = ::fork();
+        if (plain == 0) ::_exit(0);
+        if (plain > 0) {
+            ::waitpid(plain, nullptr, 0);
+            return kIOReturnError;
+        }
+        if (errno != EAGAIN) return kIOReturnError;
+        IOReturn changed = Schedule(kNow + 100, kApp, "wake", kNow, 65534);
+        // The caller keeps its own limit.
+        return ::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur == kSoftLimit ? changed
+                                                                                      : kIOReturnError;
+    });
+    ::close(release[1]);
+    for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
+    EXPECT_STATUS(status, kIOReturnSuccess);
+    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", 65534}}));
+}
+
+// ---- Owners ----
+
+TEST_F(PowerEventStoreTest, EachUserCancelsOnlyItsOwnEventsAndRootAnyones) {
+    constexpr uid_t kAnn = 1000, kBen = 1001, kCid = 1002;
+    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kAnn), kIOReturnSuccess);
+    // Another user's equal event is not "already there".
+    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
+    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
+    EXPECT_EQ(Stored(),
+              (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}, {kNow + 100, kApp, "wake", kBen}}));
+    EXPECT_EQ(Copied(), Stored());
+
+    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kCid), kIOReturnNotFound);
+    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
+    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}}));
+    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnNotFound);
+
+    // Root removes the first equal event in store order, whoever owns it.
+    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kCid), kIOReturnSuccess);
+    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, 0), kIOReturnSuccess);
+    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kCid}}));
+    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, 0), kIOReturnSuccess);
+    EXPECT_EQ(Stored(), std::vector<Event>{});
+}
+
+TEST_F(PowerEventStoreTest, EventsStoredWithoutAnOwnerAreRootsAndGetOneOnTheNextWrite) {
+    WriteStore(DocumentOf({{kNow + 100, "old", "wake", kNoOwner}, {kNow + 200, "old", "poweron", kNoOwner}}));
+    EXPECT_EQ(Copied(),
+              (std::vector<Event>{{kNow + 100, "old", "wake", 0}, {kNow + 200, "old", "poweron", 0}}));
+    EXPECT_STATUS(Cancel(kNow + 100, "old", "wake", kNow, 1000), kIOReturnNotFound);
+    EXPECT_STATUS(Schedule(kNow + 100, "old", "wake", kNow, 0), kIOReturnSuccess);  // already there
+    EXPECT_EQ(Stored()->front().owner, kNoOwner) << "a call that changed nothing wrote the store";
+    EXPECT_STATUS(Schedule(kNow + 300, "new", "wake", kNow, 1000), kIOReturnSuccess);
+    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, "old", "wake", 0},
+                                            {kNow + 200, "old", "poweron", 0},
+                                            {kNow + 300, "new", "wake", 1000}}));
+}
+
+TEST_F(PowerEventStoreTest, EachUserButRootHoldsAtMost64FutureEvents) {
+    constexpr uid_t kFull = 1000;
+    std::vector<Event> events = {{kNow - 10, "past", "wake", kFull}};
+    for (int i = 0; i < 64; ++i) events.push_back({kNow + 1 + i, "e" + std::to_string(i), "wake", kFull});
+    std::string document = DocumentOf(events);
+    WriteStore(document);
+    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow, kFull), kIOReturnNoResources);
+    EXPECT_EQ(ReadFile(store_), document);
+    EXPECT_STATUS(Schedule(kNow + 1, "e0", "wake", kNow, kFull), kIOReturnSuccess);  // already there
+    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow, 1001), kIOReturnSuccess);
+    for (int i = 0; i < 70; ++i)
+        ASSERT_STATUS(Schedule(kNow + 600 + i, kApp, "wake", kNow, 0), kIOReturnSuccess) << i;
+    // Past events do not count, and a cancel makes room.
+    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow + 1, kFull), kIOReturnSuccess);
+    EXPECT_STATUS(Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull), kIOReturnNoResources);
+    EXPECT_STATUS(Cancel(kNow + 2, "e1", "wake", kNow + 1, kFull), kIOReturnSuccess);
+    EXPECT_STATUS(Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull), kIOReturnSuccess);
+}
+
+// ---- Folder creation and mending ----
+
+// A creation interrupted between mkdir and chown (as older code did it) left root:<group> 0700, which
+// shuts every reader out; the next change mends it.
+TEST_F(PowerEventStoreTest, AFolderLeftRootOwnedWithTheWrongGroupOrModeIsMendedByTheNextChange) {
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), 0, 65534), 0);
+    auto readers_count = [&] {
+        return AsNobody([&] {
+            Ref events(CopyPowerEventsInStore(config_, kNow));
+            return events.get() == nullptr ? -1
+                                           : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
+        });
+    };
+    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(readers_count(), 1);
+
+    // Reading mends nothing; a folder writable by group or others stays refused, not mended.
+    ASSERT_EQ(::chmod(folder_.c_str(), 0750), 0);
+    EXPECT_EQ(readers_count(), -1);
+    ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
+    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnNotPermitted);
+    ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0770u);
 }
 
 }  // namespace

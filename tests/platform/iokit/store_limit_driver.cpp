@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     if (date == nullptr || identifier == nullptr) return 3;
     kestrin::iokit::PowerEventStoreConfig config{argv[1], "/nonexistent/wakealarm"};
     IOReturn status = kestrin::iokit::SchedulePowerEventInStore(
-        config, date, identifier, CFSTR("wakepoweron"), std::strtod(argv[4], nullptr));
+        config, date, identifier, CFSTR("wakepoweron"), 0, std::strtod(argv[4], nullptr));
     std::printf("%08x\n", static_cast<unsigned>(status));
     return 0;
 }

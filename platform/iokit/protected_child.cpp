@@ -1,0 +1,103 @@
+#include "protected_child.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+
+#include "../common/process_limit.h"
+#include "../common/unique_fd.h"
+
+namespace kestrin::iokit {
+
+namespace {
+
+// Job control and the terminal: the invoker could raise these through a terminal it owns before the
+// child leaves the session, and SIGPIPE would end the child when the caller is gone.
+constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGINT, SIGQUIT, SIGPIPE};
+
+// Root in all three IDs: a signal needs the sender's real or effective user to match the target's
+// real or saved one, so the invoker can no longer signal the child.
+IOReturn BecomeProtected(const sigset_t &caller_mask) noexcept {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
+        return kIOReturnNotPrivileged;
+    }
+    if (::setsid() < 0) return kIOReturnIOError;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int signal : kIgnoredSignals) {
+        if (::sigaction(signal, &ignore, nullptr) != 0) return kIOReturnIOError;
+    }
+    // A folder the transaction makes comes out root:root 0755 directly.
+    (void)::umask(022);
+    // Ignoring discards any of those signals still pending from before.
+    if (::sigprocmask(SIG_SETMASK, &caller_mask, nullptr) != 0) return kIOReturnIOError;
+    return kIOReturnSuccess;
+}
+
+[[noreturn]] void RunChild(int report_fd, const sigset_t &caller_mask, Transaction transaction,
+                           const void *context) noexcept {
+    IOReturn status = BecomeProtected(caller_mask);
+    if (status == kIOReturnSuccess) status = transaction(context);
+    const char *bytes = reinterpret_cast<const char *>(&status);
+    size_t left = sizeof status;
+    while (left > 0) {
+        ssize_t written = ::write(report_fd, bytes, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;  // the caller is gone; the transaction is done all the same
+        bytes += written;
+        left -= static_cast<size_t>(written);
+    }
+    ::_exit(0);
+}
+
+bool ReadReport(int fd, IOReturn *status) noexcept {
+    char *bytes = reinterpret_cast<char *>(status);
+    size_t got = 0;
+    while (got < sizeof *status) {
+        ssize_t n = ::read(fd, bytes + got, sizeof *status - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Reap(pid_t pid) noexcept {
+    // A caller that ignores SIGCHLD has no child to reap: ECHILD ends the loop too.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+IOReturn RunProtectedTransaction(Transaction transaction, const void *context) noexcept {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
+    UniqueFd report_read(fds[0]), report_write(fds[1]);
+
+    sigset_t all, caller_mask;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_SETMASK, &all, &caller_mask) != 0) return kIOReturnIOError;
+    SavedProcessLimit limit;
+    RaiseProcessLimit(limit);
+    const pid_t pid = ::fork();
+    if (pid == 0) RunChild(report_write.get(), caller_mask, transaction, context);
+    const int fork_error = errno;
+    RestoreProcessLimit(limit);
+    (void)::sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+    if (pid < 0) return fork_error == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
+
+    // Our copy of the write end must go, or a child that dies unreported would leave us waiting.
+    report_write.reset();
+    IOReturn status = kIOReturnIOError;
+    const bool reported = ReadReport(report_read.get(), &status);
+    Reap(pid);
+    return reported ? status : kIOReturnIOError;
+}
+
+}  // namespace kestrin::iokit
