@@ -8,11 +8,17 @@
 // - nothing of the privileged instance's reaches the client but one response and its descriptors; its
 //   process-ID record stays here;
 // - descriptors that pass through are closed here once the response has been received, in every case;
-// - a copy that is already root-owned and set-user-ID is never launched again: the kernel ignored the
-//   bit, and asking for consent on every request would never help.
+// - a copy that no repair can make trusted is never launched (the serving routine asks
+//   RefuseUnrepairableCopy before it enters relay mode): consent would be asked on every request
+//   and never help. That is any root-owned copy (set-user-ID and yet not root here: the kernel ignored
+//   the bit; without the bit: a repair that was refused left it so, and the user cannot change it back)
+//   and an immutable or append-only one (its owner cannot change).
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,15 +33,6 @@ namespace {
 // The launch takes execve's char *const[]; nothing writes through it.
 char selfRepairArgument[] = "--self-repair";
 char *const kLaunchArguments[] = {selfRepairArgument, nullptr};
-
-// A repaired copy (root-owned, set-user-ID) makes every process started from it root, unless the kernel
-// ignores the bit for this process. Being here, not root, means it did.
-OSStatus refuseIgnoredSetUserId() noexcept {
-    struct stat running;
-    if (::stat(kRunningExecutable, &running) != 0) return errno;
-    if (running.st_uid == 0 && (running.st_mode & S_ISUID) != 0) return kSetUserIdIgnoredErr;
-    return noErr;
-}
 
 // On Linux a peer that closed its end with bytes still unread shows as ECONNRESET at the next read
 // instead of an end of stream. Either way it has gone away, and its exit status tells why.
@@ -69,14 +66,30 @@ OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {
 
 }  // namespace
 
+// Only a user-owned copy that its owner may change can be repaired. A root-owned one is either repaired
+// already, and being here, not root, means the kernel ignored its set-user-ID bit, or one whose repair
+// was refused (mode 0555), which only root can take up again.
+OSStatus RefuseUnrepairableCopy(const char *runningExecutable) noexcept {
+    const int fd = ::open(runningExecutable, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat running;
+    OSStatus err = ::fstat(fd, &running) == 0 ? noErr : static_cast<OSStatus>(errno);
+    if (err == noErr && running.st_uid == 0) err = kCopyNotRepairableErr;
+    // File systems without these attributes answer ENOTTY or EOPNOTSUPP: nothing stands in the way.
+    int attributes = 0;
+    if (err == noErr && ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0 &&
+        (attributes & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        err = kCopyNotRepairableErr;
+    }
+    (void)::close(fd);
+    return err;
+}
+
 OSStatus RunRelayMode(AuthorizationRef authorization, const char *executablePath, int fdIn,
                       int fdOut) noexcept {
-    OSStatus err = refuseIgnoredSetUserId();
-    if (err != noErr) return err;
-
     FILE *stream = nullptr;
-    err = AuthorizationExecuteWithPrivileges(authorization, executablePath, kAuthorizationFlagDefaults,
-                                             kLaunchArguments, &stream);
+    OSStatus err = AuthorizationExecuteWithPrivileges(authorization, executablePath,
+                                                      kAuthorizationFlagDefaults, kLaunchArguments, &stream);
     if (err != noErr) return err;  // consent refused or dismissed, or no launch: nothing to wait for
 
     pid_t instance = -1;

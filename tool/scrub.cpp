@@ -148,15 +148,15 @@ int KernelSigaction(int signal, const KernelSignalAction *action, KernelSignalAc
 // very process has installed its own handler there (an invoker's handler never survives exec; only
 // "ignore" does), which stays.
 int ResetLibraryReservedSignal(int signal, bool isPending) {
-    KernelSignalAction current {};
+    KernelSignalAction current{};
     if (int error = KernelSigaction(signal, nullptr, &current)) return error;
     if (isPending) {
-        KernelSignalAction ignore {};
+        KernelSignalAction ignore{};
         ignore.handler = SIG_IGN;
         if (int error = KernelSigaction(signal, &ignore, nullptr)) return error;
     }
     const bool libraryHandler = current.handler != SIG_DFL && current.handler != SIG_IGN;
-    KernelSignalAction byDefault {};
+    KernelSignalAction byDefault{};
     byDefault.handler = SIG_DFL;
     return KernelSigaction(signal, libraryHandler ? &current : &byDefault, nullptr);
 }

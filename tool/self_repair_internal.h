@@ -13,18 +13,25 @@ namespace kestrin::repair {
 /* The file this process runs from, whatever sits at its path by now. */
 constexpr char kRunningExecutable[] = "/proc/self/exe";
 
-/* Relay mode's result, before any launch, when the running executable is root-owned and set-user-ID
- * and yet the process did not start as root: the kernel ignored the bit (no_new_privs, a nosuid mount,
- * a tracer), and no repair can change that. Exit status 4. */
-constexpr OSStatus kSetUserIdIgnoredErr = EPERM;
+/* Relay mode's result, before any launch, when no repair can make the running executable trusted: it
+ * is root-owned (set-user-ID, and yet the process did not start as root: the kernel ignored the bit
+ * under no_new_privs, a nosuid mount or a tracer; or without the bit, left so by a refused repair), or
+ * it is immutable or append-only. Exit status 4. */
+constexpr OSStatus kCopyNotRepairableErr = EPERM;
 
 /* Self-repair mode's result when a descriptor open for writing (or a shared writable mapping) exists
  * on the executable once it is root-owned and set-user-ID: its holder could change a set-user-ID root
  * program. The set-user-ID bit is taken away again. Exit status 4. */
 constexpr OSStatus kExecutableOpenForWritingErr = ETXTBSY;
 
-/* Relay mode: launches the running executable again with root privileges and "--self-repair", copies
- * the client's request to it and its response back. Borrows the authorization. */
+/* Relay mode's first step: kCopyNotRepairableErr when the executable at runningExecutable (the running
+ * one, kRunningExecutable, in the tool) is one that no repair can make trusted, else 0 or the errno of
+ * a failed look. */
+OSStatus RefuseUnrepairableCopy(const char *runningExecutable) noexcept;
+
+/* Relay mode, once the copy is known to be repairable: launches the running executable again with root
+ * privileges and "--self-repair", copies the client's request to it and its response back. Borrows the
+ * authorization. */
 OSStatus RunRelayMode(AuthorizationRef authorization, const char *executablePath, int fdIn,
                       int fdOut) noexcept;
 

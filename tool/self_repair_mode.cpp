@@ -7,8 +7,8 @@
 //   the file there at any moment;
 // - the file is opened as the real user; root is taken only around fchown, fchmod and the lease, and
 //   given back on every path;
-// - a set-user-ID root executable is left behind only when nobody holds it open for writing once it is
-//   root-owned: otherwise the set-user-ID bit goes again;
+// - the set-user-ID bit is granted only under a read lease, that is while nobody holds the file open
+//   for writing, and taken away again when a writer comes before the lease is released;
 // - the process ID is written before any check, so that the relay always learns whom to wait for; after
 //   a failed check or repair nothing else is read or written.
 #include <errno.h>
@@ -28,33 +28,45 @@ namespace {
 constexpr mode_t kRepairedMode = S_IFREG | S_ISUID | 0555;  // 0104555: only 04555 takes effect
 constexpr mode_t kWithdrawnMode = S_IFREG | 0555;           // the repaired mode less set-user-ID
 
+bool leaseWasBroken() noexcept {
+    sigset_t leaseSignal;
+    (void)sigemptyset(&leaseSignal);
+    (void)sigaddset(&leaseSignal, SIGIO);
+    const struct timespec noWait = {0, 0};
+    return ::sigtimedwait(&leaseSignal, nullptr, &noWait) == SIGIO;
+}
+
 // A read lease is granted only while no descriptor open for writing (a shared writable mapping holds
-// one) exists on the file, and an open for writing that slips in while it is held breaks it and raises
-// SIGIO. SIGIO stays blocked across, so that a break is seen instead of ending the process.
-OSStatus refuseWriters(int fd) noexcept {
+// one) exists on the file, and an open for writing that comes while it is held breaks it: the kernel
+// raises SIGIO and holds the opener back until the lease is gone. The set-user-ID bit is granted only
+// under the lease, and taken away again, before the lease goes, when a writer broke it.
+OSStatus grantSetUserIdUnderLease(int fd) noexcept {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? kExecutableOpenForWritingErr : errno;
+    OSStatus err = ::fchmod(fd, kRepairedMode) == 0 ? noErr : static_cast<OSStatus>(errno);
+    if (err == noErr && leaseWasBroken()) err = kExecutableOpenForWritingErr;
+    if (err != noErr) (void)::fchmod(fd, kWithdrawnMode);
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+    // A break in the instant between that look and the release.
+    if (err == noErr && leaseWasBroken()) err = kExecutableOpenForWritingErr;
+    return err;
+}
+
+// As root. The owner changes first: chown clears the set-user-ID bit, and from then on the user can no
+// longer open the file for writing. SIGIO stays blocked across the lease, so that a break is seen
+// instead of ending the process.
+OSStatus makeRootSetUserId(int fd) noexcept {
+    if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
     sigset_t leaseSignal;
     sigset_t saved;
     (void)sigemptyset(&leaseSignal);
     (void)sigaddset(&leaseSignal, SIGIO);
-    if (::sigprocmask(SIG_BLOCK, &leaseSignal, &saved) != 0) return errno;
-    OSStatus err = noErr;
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-        err = errno == EAGAIN ? kExecutableOpenForWritingErr : static_cast<OSStatus>(errno);
-    } else {
-        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
-        const struct timespec noWait = {0, 0};
-        if (::sigtimedwait(&leaseSignal, nullptr, &noWait) == SIGIO) err = kExecutableOpenForWritingErr;
+    OSStatus err = ::sigprocmask(SIG_BLOCK, &leaseSignal, &saved) == 0 ? noErr : static_cast<OSStatus>(errno);
+    if (err == noErr) {
+        err = grantSetUserIdUnderLease(fd);
+        (void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
     }
-    (void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
-    return err;
-}
-
-// As root. The owner changes first: chown clears the set-user-ID bit, so the mode must come after it.
-OSStatus makeRootSetUserId(int fd) noexcept {
-    if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
-    if (::fchmod(fd, kRepairedMode) != 0) return errno;
-    const OSStatus err = refuseWriters(fd);
-    // Root-owned without the bit: harmless to whoever writes it, and a later repair can finish.
+    // Root-owned without the bit: harmless to whoever writes it, and relay mode refuses to ask for
+    // consent again for it.
     if (err != noErr) (void)::fchmod(fd, kWithdrawnMode);
     return err;
 }

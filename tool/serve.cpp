@@ -56,7 +56,12 @@ OSStatus serveClientRequest(int fdIn, int fdOut, bool wasRoot, const char *execu
     err = AuthorizationCreateFromExternalForm(&form, &authorization);
     if (err != noErr) return err;
     held.reset(authorization);
-    if (!wasRoot) return kestrin::repair::RunRelayMode(held.get(), executablePath, fdIn, fdOut);
+    if (!wasRoot) {
+        // Consent for a copy that no repair can help would be asked for on every request, in vain.
+        err = kestrin::repair::RefuseUnrepairableCopy(kestrin::repair::kRunningExecutable);
+        if (err != noErr) return err;
+        return kestrin::repair::RunRelayMode(held.get(), executablePath, fdIn, fdOut);
+    }
     return KestrinRunOneRequest(fdIn, fdOut, held.get(), commandProc);
 }
 

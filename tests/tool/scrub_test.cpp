@@ -115,7 +115,7 @@ bool SetActionBySystemCall(int signal, void (*handler)(int)) {
 }
 
 bool HasDefaultAction(int signal) {
-    KernelSignalAction action {};
+    KernelSignalAction action{};
     return syscall(SYS_rt_sigaction, signal, nullptr, &action, sizeof action.mask) == 0 &&
            action.handler == SIG_DFL && (action.flags & SA_SIGINFO) == 0;
 }

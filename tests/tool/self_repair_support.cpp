@@ -132,7 +132,7 @@ CopyFolder::~CopyFolder() {
         }
         (void)::closedir(dir);
         for (const std::string &name : names) {
-            (void)setImmutable(pathOf(name), false);
+            (void)setAttribute(pathOf(name), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
             (void)::unlink(pathOf(name).c_str());
         }
     }
@@ -156,17 +156,21 @@ std::string CopyFolder::write(const std::string &name, const std::string &conten
     return target;
 }
 
-bool setImmutable(const std::string &path, bool immutable) {
+bool setAttribute(const std::string &path, unsigned attribute, bool on) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    int flags = 0;
+    unsigned flags = 0;
     bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (done) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        flags = on ? (flags | attribute) : (flags & ~attribute);
         done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     }
     (void)::close(fd);
     return done;
+}
+
+bool setImmutable(const std::string &path, bool immutable) {
+    return setAttribute(path, FS_IMMUTABLE_FL, immutable);
 }
 
 ChildOutcome runChild(const std::function<void(int report)> &body) {

@@ -58,6 +58,8 @@ class CopyFolder {
 
 // Sets or clears the file's immutable attribute (as root); false when the file system has none.
 bool setImmutable(const std::string &path, bool immutable);
+// The same for any of the file attributes of FS_IOC_SETFLAGS (FS_APPEND_FL, ...).
+bool setAttribute(const std::string &path, unsigned attribute, bool on);
 
 // Runs body in a forked child that exits with 0 once body returns. body gets a descriptor to report
 // on; the parent collects everything written there.

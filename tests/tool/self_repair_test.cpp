@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +27,9 @@
 #include "tool_test_support.h"
 
 using namespace repairtest;
+using kestrin::repair::kCopyNotRepairableErr;
 using kestrin::repair::kExecutableOpenForWritingErr;
+using kestrin::repair::RefuseUnrepairableCopy;
 using kestrin::repair::RepairExecutable;
 using kestrin::repair::RunRelayMode;
 using tooltest::CF;
@@ -97,6 +101,105 @@ TEST_F(SelfRepairTest, RepairRefusesWhileAnyoneHoldsTheFileOpenForWriting) {
         EXPECT_EQ(state.group, kUser) << "the group changed";
         EXPECT_EQ(state.mode, cases[i].mode) << describe(state);
         EXPECT_EQ(state.content, "content of file " + std::to_string(i));
+    }
+}
+
+// ---- The moment the set-user-ID bit is granted ------------------------------------------------------
+
+// Every fchmod of this test program passes here: the repair's calls are observed, and a writer can be
+// made to arrive at the very moment the set-user-ID bit is asked for.
+constexpr size_t kMaxObservedModes = 8;
+mode_t observedModes[kMaxObservedModes];
+size_t observedModeCount = 0;
+const char *writerPath = nullptr;  // opened for writing from another process when the bit is asked for
+int writerOutcome = 0;             // what that open gave: 1 a descriptor, else -errno
+
+// Opens the file for writing in a forked process with the caller's credentials, and reports whether
+// it got a descriptor. Without blocking: a writer held back by a lease sees EWOULDBLOCK, and its
+// attempt alone breaks the lease.
+int openForWritingElsewhere(const char *path) {
+    int ends[2];
+    if (::pipe(ends) != 0) return -errno;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int outcome = fd >= 0 ? 1 : -errno;
+        (void)!::write(ends[1], &outcome, sizeof outcome);
+        ::_exit(0);
+    }
+    (void)::close(ends[1]);
+    int outcome = -ECHILD;
+    if (pid > 0) {
+        (void)!::read(ends[0], &outcome, sizeof outcome);
+        (void)::waitpid(pid, nullptr, 0);
+    }
+    (void)::close(ends[0]);
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    if (observedModeCount < kMaxObservedModes) observedModes[observedModeCount++] = mode & 07777;
+    if ((mode & S_ISUID) != 0 && writerPath != nullptr) writerOutcome = openForWritingElsewhere(writerPath);
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+namespace {
+
+// The bit is granted only while nobody can hold the file open for writing: not asked for at all while a
+// writer exists, and taken away again, before that writer gets a descriptor, when one comes at the very
+// moment it is granted.
+TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) {
+    const struct {
+        const char *name;
+        bool writerBefore;  // a process of the user holds it open for writing from the start
+        bool writerAtGrant;
+        OSStatus expected;
+        bool bitAskedFor;
+    } cases[] = {
+        {"no writer", false, false, noErr, true},
+        {"a writer from before", true, false, kExecutableOpenForWritingErr, false},
+        {"a writer as the bit is granted", false, true, kExecutableOpenForWritingErr, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.write(
+            std::string("file-") + (c.writerBefore ? "b" : "n") + (c.writerAtGrant ? "g" : "n"), "content");
+        ASSERT_FALSE(path.empty());
+        FileHolder holder;
+        if (c.writerBefore) {
+            ASSERT_TRUE(holder.start(path, true, false));
+            ASSERT_EQ(holder.openError, 0);
+        }
+        const bool writerAtGrant = c.writerAtGrant;
+        ChildOutcome child = runChild([&](int report) {
+            if (::setresuid(kUser, 0, 0) != 0 || ::seteuid(kUser) != 0) return;
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            observedModeCount = 0;
+            writerPath = writerAtGrant ? path.c_str() : nullptr;
+            const int result[2] = {static_cast<int>(RepairExecutable(fd)), writerOutcome};
+            bool bitAskedFor = false;
+            for (size_t i = 0; i < observedModeCount; ++i) bitAskedFor |= (observedModes[i] & S_ISUID) != 0;
+            (void)::close(fd);
+            (void)!::write(report, result, sizeof result);
+            (void)!::write(report, &bitAskedFor, sizeof bitAskedFor);
+        });
+        int result[2];
+        bool bitAskedFor = false;
+        ASSERT_EQ(child.report.size(), sizeof result + sizeof bitAskedFor)
+            << describeWaitStatus(child.waitStatus);
+        memcpy(result, child.report.data(), sizeof result);
+        memcpy(&bitAskedFor, child.report.data() + sizeof result, sizeof bitAskedFor);
+        EXPECT_EQ(result[0], c.expected);
+        EXPECT_EQ(bitAskedFor, c.bitAskedFor);
+        if (c.writerAtGrant) {
+            EXPECT_EQ(result[1], -EWOULDBLOCK) << "the writer got a descriptor";
+        }
+        const FileState state = stateOf(path);
+        EXPECT_EQ(state.owner, 0u);
+        EXPECT_EQ(state.mode, c.expected == noErr ? 04555u : 0555u) << describe(state);
     }
 }
 
@@ -265,6 +368,40 @@ RelayReport relayAsUser(const std::string &copy, const RelayCase &c) {
     EXPECT_EQ(child.report.size(), sizeof report) << "relay: " << describeWaitStatus(child.waitStatus);
     if (child.report.size() == sizeof report) memcpy(&report, child.report.data(), sizeof report);
     return report;
+}
+
+// Relay mode launches only a copy that a repair can make trusted: one its user owns and may change.
+TEST_F(SelfRepairTest, OnlyACopyThatARepairCanHelpIsLaunched) {
+    const struct {
+        const char *name;
+        uid_t owner;
+        mode_t mode;
+        unsigned attribute;  // FS_IMMUTABLE_FL, FS_APPEND_FL or 0
+        OSStatus expected;
+    } cases[] = {
+        {"fresh copy of the user", kUser, 0755, 0, noErr},
+        {"repaired, the bit ignored", 0, 04555, 0, kCopyNotRepairableErr},
+        {"root-owned without the bit, after a refused repair", 0, 0555, 0, kCopyNotRepairableErr},
+        {"the user's, immutable", kUser, 0755, FS_IMMUTABLE_FL, kCopyNotRepairableErr},
+        {"the user's, append-only", kUser, 0755, FS_APPEND_FL, kCopyNotRepairableErr},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.write("copy" + std::to_string(i), "copy");
+        ASSERT_FALSE(path.empty());
+        ASSERT_TRUE(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)) == 0 &&
+                    ::chmod(path.c_str(), c.mode) == 0);
+        if (c.attribute != 0 && !setAttribute(path, c.attribute, true)) {
+            RecordProperty("file_attributes", "this file system has no immutable or append-only attribute");
+            continue;
+        }
+        EXPECT_EQ(RefuseUnrepairableCopy(path.c_str()), c.expected);
+        if (c.attribute != 0) {
+            EXPECT_TRUE(setAttribute(path, c.attribute, false));
+        }
+    }
+    EXPECT_EQ(RefuseUnrepairableCopy(folder.pathOf("missing").c_str()), ENOENT);
 }
 
 TEST_F(SelfRepairTest, RelayResultFollowsHowTheTransferEnded) {
