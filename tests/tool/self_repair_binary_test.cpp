@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,18 +250,15 @@ TEST_F(SelfRepairBinaryTest, RefusedOrDismissedConsentWritesNothing) {
     }
 }
 
-// The repair fails: an immutable copy refuses its change of owner, as a file system may. (A copy held
-// open for writing is refused too, but on kernels that deny such a file to exec the launch never gets
-// that far; see WritableDescriptorOpenedBeforehand.)
+// The repair fails: an immutable copy refuses its change of owner, as a file system may. Relay mode
+// never launches such a copy (CopiesNoRepairCanHelpAreRefusedWithoutALaunch), so the privileged
+// instance is launched here directly. (A copy held open for writing is refused too, but on kernels that
+// deny such a file to exec the launch never gets that far; see WritableDescriptorOpenedBeforehand.)
 TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
     const std::string copy = folder.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
     const FileState fresh = stateOf(copy);
     if (!setImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
-
-    ToolResult result = runTool(userRun(copy, form + installMessage));
-    EXPECT_TRUE(result.exited(4)) << result.how();
-    EXPECT_EQ(result.output, "") << "the client received something";
 
     // The privileged instance seen from a launch of its own: its process ID, then the end.
     ChildOutcome launch = runChild([&](int report) {
@@ -485,30 +483,40 @@ TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
     }
 }
 
-// The kernel ignores the set-user-ID bit under no_new_privs (and on nosuid mounts, and while traced):
-// a repaired copy started that way is not root at entry. It must fail instead of launching, which the
-// filter installed with no_new_privs would punish with SIGSYS.
-TEST_F(SelfRepairBinaryTest, SetUserIdIgnoredUnderNoNewPrivileges) {
+// A copy that no repair can make trusted must fail at once instead of asking for consent on every
+// request. The kernel ignores the set-user-ID bit under no_new_privs (and on nosuid mounts, and while
+// traced), so a repaired copy started that way is not root at entry; a refused repair leaves a copy
+// root-owned without the bit, which its user cannot hand back; an immutable copy's owner cannot change.
+// Each runs under no_new_privs with a filter that punishes any attempt to start a process, as a launch
+// would, with SIGSYS.
+TEST_F(SelfRepairBinaryTest, CopiesNoRepairCanHelpAreRefusedWithoutALaunch) {
     ASSERT_TRUE(setLauncherDecision("refuse"));  // a launch could not serve anything
+    enum class Copy { kFresh, kRepaired, kRootWithoutBit, kImmutable };
     const struct {
         const char *name;
-        bool repaired;
+        Copy copy;
         bool noNewPrivileges;
         std::string ending;  // how the copy ends
         bool served;
     } cases[] = {
-        {"repaired copy under no_new_privs", true, true, "exit 4", false},
-        {"fresh copy under no_new_privs goes for the launch", false, true, "signal 31", false},
-        {"repaired copy with the bit honoured", true, false, "exit 0", true},
+        {"repaired copy under no_new_privs", Copy::kRepaired, true, "exit 4", false},
+        {"root-owned copy without the bit", Copy::kRootWithoutBit, true, "exit 4", false},
+        {"immutable copy", Copy::kImmutable, true, "exit 4", false},
+        {"fresh copy goes for the launch", Copy::kFresh, true, "signal 31", false},
+        {"repaired copy with the bit honoured", Copy::kRepaired, false, "exit 0", true},
     };
-    for (const auto &c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto &c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string copy = folder.copy(
-            kTool, std::string("kestrin-tool-") + (c.repaired ? "r" : "f") + (c.noNewPrivileges ? "n" : "h"));
+        const std::string copy = folder.copy(kTool, "kestrin-tool-" + std::to_string(i));
         ASSERT_FALSE(copy.empty());
-        if (c.repaired) {
+        if (c.copy == Copy::kRepaired || c.copy == Copy::kRootWithoutBit) {
             ASSERT_TRUE(::chown(copy.c_str(), 0, static_cast<gid_t>(-1)) == 0 &&
-                        ::chmod(copy.c_str(), 04555) == 0);
+                        ::chmod(copy.c_str(), c.copy == Copy::kRepaired ? 04555 : 0555) == 0);
+        }
+        if (c.copy == Copy::kImmutable && !setImmutable(copy, true)) {
+            RecordProperty("immutable_copy", "this file system has no immutable attribute");
+            continue;
         }
         const FileState before = stateOf(copy);
         const bool noNewPrivileges = c.noNewPrivileges;
@@ -524,6 +532,9 @@ TEST_F(SelfRepairBinaryTest, SetUserIdIgnoredUnderNoNewPrivileges) {
             EXPECT_EQ(result.unreadInput, installMessage) << "the relay read more than the form";
         }
         EXPECT_TRUE(stateOf(copy) == before) << describe(stateOf(copy));
+        if (c.copy == Copy::kImmutable) {
+            EXPECT_TRUE(setImmutable(copy, false));
+        }
     }
 }
 
