@@ -31,12 +31,14 @@ inline bool WriteAll(int fd, const void *bytes, size_t size, bool noSignal = fal
     return true;
 }
 
-// True once exactly size bytes were read; false at an error or an end of stream before that.
-inline bool ReadExactly(int fd, void *bytes, size_t size) noexcept {
+// True once exactly size bytes were read; false at an error or an end of stream before that. With an
+// offset of 0 or more the bytes are read from there (pread) and the file position stays.
+inline bool ReadExactly(int fd, void *bytes, size_t size, off_t offset = -1) noexcept {
     auto *next = static_cast<char *>(bytes);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = read(fd, next + done, size - done);
+        const ssize_t n = offset < 0 ? read(fd, next + done, size - done)
+                                     : pread(fd, next + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);

@@ -2,9 +2,10 @@
 // AuthorizationCopyPrivilegedReference, which finds it there.
 //
 // Invariants:
-// - The hand-off is believed only in a process whose real and effective uids are both 0. A set-user-ID
-//   start keeps the invoker's real uid, so only a launch by root itself can produce such a process,
-//   and root chose what sits at descriptor 3.
+// - The hand-off is believed only in a process whose effective uid is 0, whose descriptor 3 is a memfd
+//   that root created, and whose real uid is the user the form names. A user cannot create a memfd
+//   owned by root, so a set-user-ID start by a user finds no hand-off, whatever the user left at
+//   descriptor 3; the trampoline, which made the memfd, gave the process its real uid from the form.
 // - Descriptor 3 is read only once it is known to be a write-sealed memfd of exactly 32 bytes with the
 //   hand-off's name, with pread: the read never blocks, whatever the invoker left there.
 // - Descriptor 3 stays open: the tool's inherited-state reset closes it right after.
@@ -15,15 +16,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/unique_fd.h"
 #include "authorization_record.h"
 #include "descriptor_io.h"
 #include "launch_handoff.h"
-#include "../common/unique_fd.h"
 
 namespace {
 
-using kestrin::UniqueFd;
 using auth::WriteAll;
+using kestrin::UniqueFd;
 
 constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
 constexpr char kDescriptorLink[] = "/proc/self/fd/3";
@@ -35,12 +36,11 @@ OSStatus ErrnoStatus() noexcept {
     return errno != 0 ? static_cast<OSStatus>(errno) : errAuthorizationInternal;
 }
 
-bool IsRootLaunch() noexcept { return getuid() == 0 && geteuid() == 0; }
-
-// Every test is made on the descriptor before a byte is read from it.
+// Every test is made on the descriptor before a byte is read from it. A memfd belongs to the user
+// whose file system uid created it: root's only when root made it.
 bool IsHandOffDescriptor(int fd) noexcept {
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != 0) return false;
     if (status.st_size != kAuthorizationExternalFormLength) return false;
     // One byte more than the expected text shows a longer name as a length mismatch.
     char link[sizeof kHandOffLinkText];
@@ -101,13 +101,14 @@ OSStatus AuthorizationCopyPrivilegedReference(AuthorizationRef *authorization,
     *authorization = nullptr;
     if (flags != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
     const int fd = auth::kLaunchAuthorizationDescriptor;
-    if (!IsRootLaunch() || !IsHandOffDescriptor(fd)) return errAuthorizationInvalidRef;
+    if (geteuid() != 0 || !IsHandOffDescriptor(fd)) return errAuthorizationInvalidRef;
     AuthorizationExternalForm form;
     if (!ReadHandOff(fd, &form)) return errAuthorizationInvalidRef;
-    // The form names the client that asked for the launch, not root: no real-uid check here.
     AuthorizationOpaqueRef record;
     if (const OSStatus status = auth::DecodeExternalForm(form, &record); status != errAuthorizationSuccess) {
         return status;
     }
+    // The trampoline made the form's user the real one; any other real user did not come through it.
+    if (record.user != getuid()) return errAuthorizationInvalidRef;
     return auth::NewAuthorization(record, authorization);
 }

@@ -2,9 +2,10 @@
 //
 // The launcher's last stage runs as full root: it places the client's 32-byte external form in a
 // sealed memfd named kLaunchAuthorizationName at descriptor kLaunchAuthorizationDescriptor, open
-// across exec, and execs the tool. AuthorizationCopyPrivilegedReference in the tool accepts it only
-// in a process whose real and effective uids are both 0. docs/authorization.md explains why that is
-// safe and what the launcher must do besides.
+// across exec, and execs the tool with the client as its real user and root as its effective one.
+// AuthorizationCopyPrivilegedReference in the tool accepts it only in a process whose effective uid is
+// 0, from a memfd owned by root, and when the form names the real user. docs/authorization.md explains
+// why that is safe and what the launcher must do besides.
 #pragma once
 
 #include <Security/Authorization.h>

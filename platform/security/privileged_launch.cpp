@@ -1,5 +1,5 @@
 // AuthorizationExecuteWithPrivileges: starts KESTRIN_PRIVILEGED_LAUNCHER KESTRIN_TRAMPOLINE <tool>
-// <arguments...> as a child of the caller, its standard input and output on one UNIX stream socket,
+// --self-repair as a child of the caller, its standard input and output on one UNIX stream socket,
 // hands it the authorization's external form and returns once kestrin-trampoline has acknowledged.
 //
 // Invariants:
@@ -15,18 +15,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <stdint.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/unique_fd.h"
 #include "authorization_record.h"
 #include "descriptor_io.h"
 #include "privileged_launch.h"
-#include "../common/unique_fd.h"
 
 #ifndef KESTRIN_PRIVILEGED_LAUNCHER_PATH
 #error "KESTRIN_PRIVILEGED_LAUNCHER_PATH must name the privileged launcher"
@@ -43,37 +42,30 @@ constexpr char kLauncherPath[] = KESTRIN_PRIVILEGED_LAUNCHER_PATH;
 constexpr char kTrampolinePath[] = KESTRIN_TRAMPOLINE_PATH;
 static_assert(kLauncherPath[0] == '/' && kTrampolinePath[0] == '/', "launch paths are absolute");
 
+constexpr char kSelfRepairArgument[] = "--self-repair";
+
 // Everything the child needs, computed before the fork.
 struct LaunchPlan {
-    char **argv = nullptr;  // launcher, trampoline, tool, arguments..., null; the strings are borrowed
+    char *argv[5] = {};  // launcher, trampoline, tool, --self-repair, null; the strings are borrowed
     int childEnd = -1;
     int descriptorEnd = 0;  // where closing one by one stops, when close_range is refused
     bool restoreProcessLimit = false;
     struct rlimit callerProcessLimit {};
-
-    LaunchPlan() = default;
-    LaunchPlan(const LaunchPlan &) = delete;
-    LaunchPlan &operator=(const LaunchPlan &) = delete;
-    ~LaunchPlan() { free(argv); }
 };
 
-OSStatus BuildLauncherArguments(const char *tool, char *const *arguments, LaunchPlan &plan) noexcept {
-    size_t count = 0;
-    if (arguments != nullptr) {
-        while (arguments[count] != nullptr) ++count;
-    }
-    constexpr size_t kFixed = 4;  // launcher, trampoline, tool, terminating null
-    if (count > SIZE_MAX / sizeof(char *) - kFixed) return errAuthorizationInternal;
-    auto **argv = static_cast<char **>(malloc((count + kFixed) * sizeof(char *)));
-    if (argv == nullptr) return errAuthorizationInternal;
+// The trampoline runs a tool only with the one argument --self-repair.
+bool IsSelfRepairArgumentList(char *const *arguments) noexcept {
+    return arguments != nullptr && arguments[0] != nullptr &&
+           strcmp(arguments[0], kSelfRepairArgument) == 0 && arguments[1] == nullptr;
+}
+
+void BuildLauncherArguments(const char *tool, LaunchPlan &plan) noexcept {
     // execve takes char *const[] and writes nothing through it.
-    argv[0] = const_cast<char *>(kLauncherPath);
-    argv[1] = const_cast<char *>(kTrampolinePath);
-    argv[2] = const_cast<char *>(tool);
-    for (size_t i = 0; i < count; ++i) argv[3 + i] = arguments[i];
-    argv[3 + count] = nullptr;
-    plan.argv = argv;
-    return errAuthorizationSuccess;
+    plan.argv[0] = const_cast<char *>(kLauncherPath);
+    plan.argv[1] = const_cast<char *>(kTrampolinePath);
+    plan.argv[2] = const_cast<char *>(tool);
+    plan.argv[3] = const_cast<char *>(kSelfRepairArgument);
+    plan.argv[4] = nullptr;
 }
 
 // The child's dup2 onto 0 and 1 must make new descriptors, and the caller's stream must not sit where
@@ -196,17 +188,16 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
     if (authorization == nullptr) return errAuthorizationInvalidRef;
     if (pathToTool == nullptr) return errAuthorizationInvalidPointer;
     if (options != kAuthorizationFlagDefaults) return errAuthorizationInvalidFlags;
-    // The trampoline execs only an absolute path, and takes the form only from a peer whose user the
-    // form names; a launch it would refuse is not worth asking anyone's consent for.
-    if (pathToTool[0] != '/' || authorization->user != geteuid()) return errAuthorizationToolExecuteFailure;
+    // The trampoline execs only an absolute path with the argument --self-repair, and takes the form
+    // only from a peer whose user the form names; a launch it would refuse is not worth asking anyone's
+    // consent for.
+    if (pathToTool[0] != '/' || !IsSelfRepairArgumentList(arguments) || authorization->user != geteuid())
+        return errAuthorizationToolExecuteFailure;
     AuthorizationExternalForm form;
     auth::EncodeExternalForm(*authorization, &form);
 
     LaunchPlan plan;
-    if (const OSStatus status = BuildLauncherArguments(pathToTool, arguments, plan);
-        status != errAuthorizationSuccess) {
-        return status;
-    }
+    BuildLauncherArguments(pathToTool, plan);
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         return errAuthorizationToolExecuteFailure;

@@ -2,10 +2,11 @@
 // kestrin-trampoline (docs/privileged-launch.md).
 //
 //   caller                          launcher (pkexec)           kestrin-trampoline (root)
-//   socketpair, fork, exec  ----->  asks for consent  ----->    exec'd with the tool and its arguments
+//   socketpair, fork, exec  ----->  asks for consent  ----->    exec'd with the tool and --self-repair
 //   32-byte external form   ------------------------------->    reads exactly 32 bytes
 //                                                               checks the form's user against the peer
 //                                                               places the hand-off at descriptor 3
+//                                                               checks the tool is a genuine copy
 //   reads one byte          <-------------------------------    kLaunchAcknowledgement, then execs the tool
 //
 // An end of stream before the acknowledgement means the launcher or the trampoline ended: the caller
@@ -30,13 +31,18 @@ enum LaunchFailureStatus : int {
     kLaunchChildSetupFailed = 110,    // the caller's child could not set itself up or exec the launcher
     kTrampolineNotRoot = 111,         // real or effective uid not 0
     kTrampolineIdentityFailed = 112,  // full root identity could not be taken
-    kTrampolineBadArguments = 113,    // no tool, or a tool path that is not absolute
+    kTrampolineBadArguments = 113,    // not exactly an absolute tool path and --self-repair
     kTrampolineNoForm = 114,          // fewer than 32 bytes on standard input, or a malformed form
     kTrampolineWrongPeer = 115,       // standard input is no socket, or its peer is not the form's user
     kTrampolineHandOffFailed = 116,   // the hand-off could not be placed at descriptor 3
-    kTrampolineToolUnusable = 117,    // the tool path names no executable regular file
+    kTrampolineToolUnusable = 117,    // a link, or no regular file with an execute bit, or unopenable
     kTrampolineAcknowledgeFailed = 118,
-    kTrampolineExecFailed = 119,  // after the acknowledgement: the caller learns it from the wait
+    kTrampolineExecFailed = 119,           // after the acknowledgement: the caller learns it from the wait
+    kTrampolineNoReferenceTool = 120,      // the installed tool, which copies are compared with, is missing
+    kTrampolineNotGenuine = 121,           // the tool's bytes differ from the installed tool's
+    kTrampolineToolOpenForWriting = 122,   // someone has the tool open for writing, or opened it meanwhile
+    kTrampolineLeaseUnavailable = 123,     // no read lease on the tool (file system, fs.leases-enable)
+    kTrampolineCallerIdentityFailed = 124  // the caller's ids could not be taken
 };
 
 // Each stage execs the next with no environment: nothing it names can steer a root process.

@@ -1,13 +1,14 @@
 // kestrin-test-launcher: the sandbox builds' privileged launcher. It plays pkexec's part without
-// asking anyone: started as `kestrin-test-launcher <trampoline> <tool> <arguments...>`, set-user-ID
-// root in the build tree, it grants, refuses or dismisses as the decision file of the build tree says
+// asking anyone: started as `kestrin-test-launcher <trampoline> <arguments...>`, set-user-ID root in the
+// build tree, it grants, refuses or dismisses as the decision file of the build tree says
 // (docs/privileged-launch.md).
 //
 // Invariants:
 // - The decision comes from one file at a path fixed at build time, owned by root and writable by root
 //   only; a missing file refuses. Neither the environment nor the arguments can change it.
-// - It grants only for the build tree's trampoline, as the polkit action does for the installed one,
-//   and execs it as full root with an empty environment, standard input and output untouched.
+// - It grants only for the build tree's sandbox trampolines (sandbox_trampolines.h, generated), as the
+//   polkit action does for the installed one, and execs it as full root with an empty environment,
+//   standard input and output untouched.
 // - Refused and dismissed end with pkexec's statuses, 127 and 126; anything that goes wrong in the
 //   launcher itself ends with 1, which reads as neither.
 #include <errno.h>
@@ -16,14 +17,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "privileged_launch.h"
 #include "../common/unique_fd.h"
+#include "privileged_launch.h"
+#include "sandbox_trampolines.h"
 
 #ifndef KESTRIN_LAUNCHER_DECISION_PATH
 #error "KESTRIN_LAUNCHER_DECISION_PATH must name the sandbox launcher's decision file"
-#endif
-#ifndef KESTRIN_SANDBOX_TRAMPOLINE_PATH
-#error "KESTRIN_SANDBOX_TRAMPOLINE_PATH must name the build tree's kestrin-trampoline"
 #endif
 
 namespace {
@@ -65,7 +64,11 @@ Decision ReadDecision() {
 }
 
 bool NamesSandboxTrampoline(int argc, char **argv) {
-    return argc >= 2 && strcmp(argv[1], KESTRIN_SANDBOX_TRAMPOLINE_PATH) == 0;
+    if (argc < 2) return false;
+    for (const char *trampoline : kSandboxTrampolines) {
+        if (strcmp(argv[1], trampoline) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(SelfRepairBinaryTest, ServedThroughSelfRepairThenInRequestMode) {
 }
 
 // A response of every property-list type, and three descriptors: the client receives what the
-// privileged instance sent, and nothing else.
+// privileged instance sent, and nothing else. The instance runs as a set-user-ID start by the user
+// would: the user as its real user, root as its saved one and, at the command, the user as its
+// effective one; and the user can neither trace it nor read its memory.
 TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) {
     const std::string copy = folder.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
@@ -179,11 +181,17 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     CF<CFDictionaryRef> payload(tooltest::makeDictionary(
         {{"Text", text.get()}, {"When", date.get()}, {"Bytes", data.get()}, {"List", list.get()}}));
     CF<CFNumberRef> three(tooltest::int32(3)), zero(tooltest::int32(0)), user(tooltest::int32(kUser));
+    CF<CFNumberRef> notPermitted(tooltest::int32(EPERM)), accessDenied(tooltest::int32(EACCES));
+    const std::string lowered = std::to_string(kUser) + "," + std::to_string(kUser) + ",0";
+    CF<CFStringRef> userIds(tooltest::str(lowered.c_str()));
     CF<CFDictionaryRef> request(
         tooltest::makeRequest("Describe", {{"Payload", payload.get()}, {"DescriptorCount", three.get()}}));
     CF<CFDictionaryRef> expected(
         tooltest::makeDictionary({{"Payload", payload.get()},
-                                  {"RealUser", zero.get()},
+                                  {"RealUser", user.get()},
+                                  {"UserIds", userIds.get()},
+                                  {"PtraceError", notPermitted.get()},
+                                  {"MemError", accessDenied.get()},
                                   {"AuthorizationUser", user.get()},
                                   {"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", zero.get()}}));
 

@@ -1,6 +1,7 @@
 // The launch hand-off: the launcher's side places a sealed memfd at descriptor 3, and
-// AuthorizationCopyPrivilegedReference believes it only in a real root launch and only when descriptor
-// 3 is exactly that memfd. Every case runs in a forked child: they all change descriptor 3 or the ids.
+// AuthorizationCopyPrivilegedReference believes it only in a process started as the trampoline starts
+// the tool (effective uid 0, real uid the form's user) and only when descriptor 3 is exactly that memfd,
+// made by root. Every case runs in a forked child: they all change descriptor 3 or the ids.
 #include <Security/Authorization.h>
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +29,7 @@ using kestrin_test::kNobody;
 using kestrin_test::RunInChild;
 using kestrin_test::WriteAllTo;
 
-AuthorizationExternalForm FormNamingNobody() {
+AuthorizationExternalForm FormNaming(uid_t user) {
     AuthorizationRef authorization = nullptr;
     AuthorizationExternalForm form;
     EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
@@ -35,10 +37,12 @@ AuthorizationExternalForm FormNamingNobody() {
     EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
     (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
     // A launch carries the client's form, not root's: the copy must not ask for the caller's uid.
-    const char nobody[4] = {char(kNobody & 0xFF), char(kNobody >> 8), 0, 0};
-    memcpy(form.bytes + 12, nobody, sizeof nobody);
+    for (int i = 0; i < 4; ++i) form.bytes[12 + i] = static_cast<char>(user >> (8 * i));  // little-endian
     return form;
 }
+
+// The ids the trampoline gives the tool it starts for nobody.
+bool AsLaunchedForNobody() { return setresuid(kNobody, 0, 0) == 0; }
 
 bool MoveToDescriptor3(int fd) {
     if (fd < 0) return false;
@@ -105,35 +109,45 @@ class LaunchHandOff : public testing::Test {
   protected:
     void SetUp() override {
         if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "a launch hand-off is believed only by root";
-        form_ = FormNamingNobody();
+        form_ = FormNaming(kNobody);
     }
     bool Place() const { return KestrinPlaceLaunchAuthorization(&form_) == errAuthorizationSuccess; }
 
     AuthorizationExternalForm form_;
 };
 
-TEST_F(LaunchHandOff, FoundOnlyWhenRealAndEffectiveUidsAreRoot) {
+TEST_F(LaunchHandOff, FoundOnlyAsTheTrampolineStartsTheToolAndOnlyFromRoot) {
     struct Case {
         const char *name;
         uid_t real;
         uid_t effective;
+        uid_t memfdOwner;  // the file system uid that creates the memfd
+        uid_t formUser;
         bool found;
     };
     const Case cases[] = {
-        {"launched as root", 0, 0, true},
-        {"set-user-ID start by nobody (real uid nobody, effective 0)", kNobody, 0, false},
-        {"root with the effective uid lowered", 0, kNobody, false},
-        {"nobody", kNobody, kNobody, false},
+        {"launched for nobody (real uid nobody, effective 0)", kNobody, 0, 0, kNobody, true},
+        {"launched for root", 0, 0, 0, 0, true},
+        {"a form naming another user than the real one", kNobody, 0, 0, 0, false},
+        {"the effective uid lowered", kNobody, kNobody, 0, kNobody, false},
+        {"nobody throughout", kNobody, kNobody, 0, kNobody, false},
+        // All a set-user-ID start by nobody can hold: a memfd that nobody made.
+        {"a memfd made by nobody, in a set-user-ID start by nobody", kNobody, 0, kNobody, kNobody, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const CopyOutcome outcome =
-            CopyInChild([&] { return Place() && setresuid(c.real, c.effective, 0) == 0; });
+        const AuthorizationExternalForm form = FormNaming(c.formUser);
+        const CopyOutcome outcome = CopyInChild([&] {
+            (void)setfsuid(c.memfdOwner);
+            const bool placed = KestrinPlaceLaunchAuthorization(&form) == errAuthorizationSuccess;
+            (void)setfsuid(0);
+            return placed && setresuid(c.real, c.effective, 0) == 0;
+        });
         EXPECT_STATUS(outcome.status, c.found ? errAuthorizationSuccess : errAuthorizationInvalidRef);
         EXPECT_EQ(outcome.resultNull, !c.found);
         EXPECT_TRUE(outcome.descriptor3Open) << "descriptor 3 is the reset's to close";
         if (c.found) {
-            EXPECT_EQ(std::string(outcome.form, sizeof outcome.form), FormBytes(form_));
+            EXPECT_EQ(std::string(outcome.form, sizeof outcome.form), FormBytes(form));
         }
     }
 }
@@ -174,7 +188,8 @@ TEST_F(LaunchHandOff, RefusesAnyOtherDescriptor3) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const CopyOutcome outcome = CopyInChild(c.setup);
+        // Root makes each descriptor, so only the descriptor itself differs from a real hand-off.
+        const CopyOutcome outcome = CopyInChild([&] { return c.setup() && AsLaunchedForNobody(); });
         EXPECT_STATUS(outcome.status, errAuthorizationInvalidRef);
         EXPECT_TRUE(outcome.resultNull);
     }
@@ -221,7 +236,7 @@ TEST_F(LaunchHandOff, PlacesOneDescriptor3OpenAcrossExec) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto child = RunInChild([&](int) {
-            if (!c.before() || !Place()) return 2;
+            if (!c.before() || !Place() || !AsLaunchedForNobody()) return 2;
             if (fcntl(3, F_GETFD) != 0) return 3;
             if (CountHandOffDescriptors() != 1) return 4;
             AuthorizationRef result = nullptr;
@@ -249,7 +264,7 @@ TEST_F(LaunchHandOff, MalformedFormIsNotPlaced) {
 }
 
 TEST(ExternalFormUser, NamesTheFormsUserOrRefusesTheForm) {
-    AuthorizationExternalForm form = FormNamingNobody();
+    AuthorizationExternalForm form = FormNaming(kNobody);
     uid_t user = 12345;
     EXPECT_STATUS(KestrinGetExternalFormUser(&form, &user), errAuthorizationSuccess);
     EXPECT_EQ(user, kNobody);

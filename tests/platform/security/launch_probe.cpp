@@ -1,13 +1,14 @@
 // Stands in for a tool started through a privileged launch. It looks at its descriptors and asks for
 // the launch authorization first, as kestrin-tool does, then reads its standard input to the end and
-// reports on standard output, one "name=value" line each, what it found. An argument "--touch=<path>"
-// makes it create that file first thing, so that a test can tell whether it ran at all.
+// reports on standard output, one "name=value" line each, what it found. First thing it creates the
+// file "<its path as started>.ran", so that a test can tell whether it ran at all.
 #include <Security/Authorization.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 extern char **environ;
 
 namespace {
-
-constexpr char kTouch[] = "--touch=";
 
 std::string DescribeDescriptor3() {
     char link[256];
@@ -65,11 +64,8 @@ std::string Triple(unsigned a, unsigned b, unsigned c) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], kTouch, strlen(kTouch)) == 0) {
-            (void)close(open(argv[i] + strlen(kTouch), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        }
-    }
+    if (argc > 0)
+        (void)close(open((std::string(argv[0]) + ".ran").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     const std::string descriptor3 = DescribeDescriptor3();
     const int descriptorsAbove3 = CountDescriptorsAbove3();
     AuthorizationRef authorization = nullptr;
@@ -98,6 +94,7 @@ int main(int argc, char **argv) {
     std::string report = "uids=" + Triple(ruid, euid, suid) + "\n";
     report += "gids=" + Triple(rgid, egid, sgid) + "\n";
     report += "groups=" + std::to_string(getgroups(0, nullptr)) + "\n";
+    report += "dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE)) + "\n";
     for (int i = 0; i < argc; ++i) report += std::string("arg=") + argv[i] + "\n";
     report += "environment=" + std::to_string(environmentCount) + "\n";
     report += "descriptor3=" + descriptor3 + "\n";

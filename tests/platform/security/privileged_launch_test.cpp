@@ -1,10 +1,11 @@
 // The privileged launch with real processes: AuthorizationExecuteWithPrivileges as the sandbox builds
-// make it, through kestrin-test-launcher (set-user-ID root, deciding from its file) and the build
-// tree's kestrin-trampoline, starting a probe that reports what it sees. The caller is always an
-// ordinary user (nobody) in a forked child; the trampoline and the launcher are also run by hand where
-// a case needs input that the launch call never produces.
+// make it, through kestrin-test-launcher (set-user-ID root, deciding from its file) and the probe's
+// own trampoline, which runs only genuine copies of the probe; a copy of the probe reports what it
+// sees. The caller is always an ordinary user (nobody) in a forked child; the trampoline and the
+// launcher are also run by hand where a case needs input that the launch call never produces.
 #include <Security/Authorization.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,8 +104,8 @@ std::string FormBytes(const AuthorizationExternalForm &form) {
 // ---- One launch through AuthorizationExecuteWithPrivileges, seen from the caller -------------------
 
 struct LaunchRequest {
-    std::string tool = kProbe;
-    std::vector<std::string> arguments;
+    std::string tool;  // the fixture's genuine copy of the probe when empty
+    std::vector<std::string> arguments = {"--self-repair"};
     std::string input;       // written on the stream after a successful launch, then half-closed
     bool passStream = true;  // false: communicationsPipe is null
     AuthorizationRef authorization = nullptr;  // null: one made by the caller, for nobody
@@ -261,6 +264,20 @@ ByHandResult RunByHand(const ByHand &run) {
 
 // ---- Fixture --------------------------------------------------------------------------------------
 
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+bool WriteFile(const std::string &path, const std::string &bytes, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const bool written = WriteAllTo(fd, bytes.data(), bytes.size());
+    return close(fd) == 0 && written && chmod(path.c_str(), mode) == 0;
+}
+
 class PrivilegedLaunch : public testing::Test {
   protected:
     void SetUp() override {
@@ -271,14 +288,30 @@ class PrivilegedLaunch : public testing::Test {
         char folder[] = "/tmp/kestrin-launch-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
-        marker_ = folder_ + "/tool-ran";
+        probeBytes_ = ReadFile(kProbe);
+        ASSERT_FALSE(probeBytes_.empty());
+        genuine_ = folder_ + "/launch_probe";
+        ASSERT_TRUE(WriteFile(genuine_, probeBytes_, 0755));
     }
     void TearDown() override {
         (void)unlink(kDecisionFile);
-        if (!folder_.empty()) {
-            (void)unlink(marker_.c_str());
-            (void)rmdir(folder_.c_str());
+        if (folder_.empty()) return;
+        if (DIR *dir = opendir(folder_.c_str())) {
+            std::vector<std::string> names;
+            while (const dirent *entry = readdir(dir)) {
+                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                    names.push_back(folder_ + "/" + entry->d_name);
+            }
+            closedir(dir);
+            for (const std::string &name : names) {
+                if (unlink(name.c_str()) != 0) (void)rmdir(name.c_str());
+            }
         }
+        (void)rmdir(folder_.c_str());
+    }
+    // The ctest fixture takes the bit away after the last suite; a suite run on its own does it here.
+    static void TearDownTestSuite() {
+        if (getuid() == 0) (void)chmod(kLauncher, 0755);
     }
 
     // nullptr removes the file. Written as root, mode 0644, as the launcher requires.
@@ -292,17 +325,29 @@ class PrivilegedLaunch : public testing::Test {
         close(fd);
     }
 
-    std::string TouchArgument() const { return "--touch=" + marker_; }
-    bool ToolRan() const { return access(marker_.c_str(), F_OK) == 0; }
+    // The probe marks each start with "<path>.ran"; a launch that runs nothing leaves no mark.
+    bool ToolRan() const {
+        bool ran = false;
+        if (DIR *dir = opendir(folder_.c_str())) {
+            while (const dirent *entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                ran = ran || (name.size() > 4 && name.compare(name.size() - 4, 4, ".ran") == 0);
+            }
+            closedir(dir);
+        }
+        return ran;
+    }
+    void ForgetRuns() const { (void)unlink((genuine_ + ".ran").c_str()); }
 
     std::string folder_;
-    std::string marker_;
+    std::string probeBytes_;
+    std::string genuine_;  // a copy of the probe, root's, mode 0755
 };
 
-TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheToolAsRootWithItsArgumentsAndTheAuthorization) {
+TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheCopyAsASetUserIdStartByTheCallerWouldRun) {
     Decide("grant");
     LaunchRequest request;
-    request.arguments = {"--self-repair", "two words", "", TouchArgument()};
+    request.tool = genuine_;
     request.input = "request bytes";
     request.asCaller = [] {
         // Neither the caller's environment nor its open descriptors reach the tool.
@@ -317,16 +362,19 @@ TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheToolAsRootWithItsArgumentsAndTheAut
     // The call consumed the acknowledgement and nothing else: the stream starts with the tool's bytes.
     EXPECT_EQ(launch.stream.substr(0, 5), "uids=") << launch.stream;
     const Report report = ParseReport(launch.stream);
-    EXPECT_EQ(Value(report, "uids"), "0,0,0");
-    EXPECT_EQ(Value(report, "gids"), "0,0,0");
+    // The caller as the real user and group, root as the effective and saved user, no groups; and the
+    // exec that left the real and effective users apart made the process non-dumpable.
+    const std::string nobody = std::to_string(kNobody);
+    EXPECT_EQ(Value(report, "uids"), nobody + ",0,0");
+    EXPECT_EQ(Value(report, "gids"), nobody + "," + nobody + "," + nobody);
     EXPECT_EQ(Value(report, "groups"), "0");
-    EXPECT_EQ(Values(report, "arg"),
-              (std::vector<std::string>{kProbe, "--self-repair", "two words", "", TouchArgument()}));
+    EXPECT_EQ(Value(report, "dumpable"), "0");
+    EXPECT_EQ(Values(report, "arg"), (std::vector<std::string>{genuine_, "--self-repair"}));
     EXPECT_EQ(Value(report, "environment"), "0");
     EXPECT_EQ(Value(report, "descriptor3"), "handoff");
     EXPECT_EQ(Value(report, "descriptors_above_3"), "0");
     EXPECT_EQ(Value(report, "authorization_status"), "0");
-    EXPECT_EQ(Value(report, "authorization_user"), std::to_string(kNobody));
+    EXPECT_EQ(Value(report, "authorization_user"), nobody);
     EXPECT_EQ(Value(report, "standard_io"), "one socket");
     // The trampoline read exactly the form: the tool's input is what the caller wrote afterwards.
     EXPECT_EQ(Value(report, "input"), "request bytes");
@@ -338,7 +386,7 @@ TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheToolAsRootWithItsArgumentsAndTheAut
 TEST_F(PrivilegedLaunch, WithoutAStreamTheToolStartsAndSeesTheEndOfItsInput) {
     Decide("grant");
     LaunchRequest request;
-    request.arguments = {TouchArgument()};
+    request.tool = genuine_;
     request.passStream = false;
     const Launch launch = LaunchAsNobody(request);
     EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
@@ -368,7 +416,7 @@ TEST_F(PrivilegedLaunch, ConsentNotGivenReturnsItsStatusAndLeavesNothingBehind) 
         SCOPED_TRACE(c.name);
         Decide(c.decision, c.mode);
         LaunchRequest request;
-        request.arguments = {TouchArgument()};
+        request.tool = genuine_;
         const Launch launch = LaunchAsNobody(request);
         EXPECT_STATUS(launch.header.status, c.expected);
         EXPECT_FALSE(launch.header.streamGiven) << "*communicationsPipe must stay untouched";
@@ -383,7 +431,7 @@ TEST_F(PrivilegedLaunch, AuthorizationOfAnotherUserIsNotLaunched) {
     AuthorizationRef rootAuthorization = nullptr;
     ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &rootAuthorization), 0);
     LaunchRequest request;
-    request.arguments = {TouchArgument()};
+    request.tool = genuine_;
     request.authorization = rootAuthorization;  // names root; the caller is nobody
     const Launch launch = LaunchAsNobody(request);
     (void)AuthorizationFree(rootAuthorization, kAuthorizationFlagDefaults);
@@ -393,20 +441,74 @@ TEST_F(PrivilegedLaunch, AuthorizationOfAnotherUserIsNotLaunched) {
     EXPECT_FALSE(ToolRan());
 }
 
+// Nothing is started, and no consent asked, for a launch that the arguments or the trampoline refuse.
 TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
     Decide("grant");
     struct Case {
         const char *name;
         bool nullAuthorization;
-        const char *tool;
+        std::string tool;  // "-" for a null path
+        std::vector<std::string> arguments;
+        bool nullArguments;
         AuthorizationFlags flags;
         OSStatus expected;
     };
     const Case cases[] = {
-        {"null authorization", true, kProbe, kAuthorizationFlagDefaults, errAuthorizationInvalidRef},
-        {"null tool path", false, nullptr, kAuthorizationFlagDefaults, errAuthorizationInvalidPointer},
-        {"flags", false, kProbe, kAuthorizationFlagInteractionAllowed, errAuthorizationInvalidFlags},
-        {"relative tool path", false, "launch_probe", kAuthorizationFlagDefaults,
+        {"null authorization",
+         true,
+         genuine_,
+         {"--self-repair"},
+         false,
+         kAuthorizationFlagDefaults,
+         errAuthorizationInvalidRef},
+        {"null tool path",
+         false,
+         "-",
+         {"--self-repair"},
+         false,
+         kAuthorizationFlagDefaults,
+         errAuthorizationInvalidPointer},
+        {"flags",
+         false,
+         genuine_,
+         {"--self-repair"},
+         false,
+         kAuthorizationFlagInteractionAllowed,
+         errAuthorizationInvalidFlags},
+        {"relative tool path",
+         false,
+         "launch_probe",
+         {"--self-repair"},
+         false,
+         kAuthorizationFlagDefaults,
+         errAuthorizationToolExecuteFailure},
+        {"null argument list",
+         false,
+         genuine_,
+         {},
+         true,
+         kAuthorizationFlagDefaults,
+         errAuthorizationToolExecuteFailure},
+        {"no argument",
+         false,
+         genuine_,
+         {},
+         false,
+         kAuthorizationFlagDefaults,
+         errAuthorizationToolExecuteFailure},
+        {"another argument",
+         false,
+         genuine_,
+         {"--self-repairX"},
+         false,
+         kAuthorizationFlagDefaults,
+         errAuthorizationToolExecuteFailure},
+        {"an extra argument",
+         false,
+         genuine_,
+         {"--self-repair", "x"},
+         false,
+         kAuthorizationFlagDefaults,
          errAuthorizationToolExecuteFailure},
     };
     for (const Case &c : cases) {
@@ -416,37 +518,21 @@ TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
             AuthorizationRef authorization = nullptr;
             if (!c.nullAuthorization && AuthorizationCreate(nullptr, nullptr, 0, &authorization) != 0)
                 return 91;
+            std::vector<char *> arguments;
+            for (const std::string &argument : c.arguments)
+                arguments.push_back(const_cast<char *>(argument.c_str()));
+            arguments.push_back(nullptr);
             FILE *stream = stdin;
-            const OSStatus status =
-                AuthorizationExecuteWithPrivileges(authorization, c.tool, c.flags, nullptr, &stream);
+            const OSStatus status = AuthorizationExecuteWithPrivileges(
+                authorization, c.tool == "-" ? nullptr : c.tool.c_str(), c.flags,
+                c.nullArguments ? nullptr : arguments.data(), &stream);
             if (status != c.expected) return 1;
             if (stream != stdin) return 2;
             return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 3;
         });
         EXPECT_TRUE(child.exitedWith(0)) << DescribeWaitStatus(child.waitStatus);
+        EXPECT_FALSE(ToolRan());
     }
-}
-
-TEST_F(PrivilegedLaunch, ToolThatCannotBeExecutedFailsAfterTheAcknowledgement) {
-    // A file with execute permission but no executable format passes the trampoline's check, so the
-    // launch succeeds and the failed exec shows in the exit status the caller waits for.
-    const std::string script = folder_ + "/not-a-program";
-    const int fd = open(script.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAllTo(fd,
-                           "\x7f"
-                           "ELF?",
-                           5));
-    close(fd);
-    Decide("grant");
-    LaunchRequest request;
-    request.tool = script;
-    const Launch launch = LaunchAsNobody(request);
-    (void)unlink(script.c_str());
-    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
-    EXPECT_EQ(launch.stream, "");
-    EXPECT_EQ(DescribeWaitStatus(launch.header.toolWaitStatus),
-              "exit " + std::to_string(auth::kTrampolineExecFailed));
 }
 
 TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftLimit) {
@@ -482,7 +568,7 @@ TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftL
 
     Decide("grant");
     LaunchRequest request;
-    request.arguments = {TouchArgument()};
+    request.tool = genuine_;
     request.asCaller = [] {
         struct rlimit limit {};
         if (getrlimit(RLIMIT_NPROC, &limit) != 0) return false;
@@ -508,42 +594,27 @@ TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftL
     EXPECT_EQ(launch.header.processLimitAfter, static_cast<int>(kSoftLimit));
 }
 
-TEST_F(PrivilegedLaunch, TrampolineRefusesBeforeItAcknowledges) {
+TEST_F(PrivilegedLaunch, TrampolineRefusesAFormThatDoesNotSpeakForTheCaller) {
     Decide("grant");
     const std::string nobodyForm = FormBytes(FormNaming(kNobody));
     std::string malformed = nobodyForm;
     malformed[8] = 2;  // version
     struct Case {
         const char *name;
-        std::vector<std::string> toolAndArguments;
         std::string input;
         bool pipes;
         int expected;
     };
-    const std::string touch = TouchArgument();
     const Case cases[] = {
-        {"form of another user",
-         {kProbe, touch},
-         FormBytes(FormNaming(0)),
-         false,
-         auth::kTrampolineWrongPeer},
-        {"standard input is no socket", {kProbe, touch}, nobodyForm, true, auth::kTrampolineWrongPeer},
-        {"malformed form", {kProbe, touch}, malformed, false, auth::kTrampolineNoForm},
-        {"31 bytes, then the end", {kProbe, touch}, nobodyForm.substr(0, 31), false, auth::kTrampolineNoForm},
-        {"no tool", {}, nobodyForm, false, auth::kTrampolineBadArguments},
-        {"relative tool path", {"launch_probe", touch}, nobodyForm, false, auth::kTrampolineBadArguments},
-        {"tool path naming nothing",
-         {folder_ + "/missing", touch},
-         nobodyForm,
-         false,
-         auth::kTrampolineToolUnusable},
-        {"tool path naming a folder", {folder_, touch}, nobodyForm, false, auth::kTrampolineToolUnusable},
+        {"form of another user", FormBytes(FormNaming(0)), false, auth::kTrampolineWrongPeer},
+        {"standard input is no socket", nobodyForm, true, auth::kTrampolineWrongPeer},
+        {"malformed form", malformed, false, auth::kTrampolineNoForm},
+        {"31 bytes, then the end", nobodyForm.substr(0, 31), false, auth::kTrampolineNoForm},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ByHand run;
-        run.argv = {kLauncher, kTrampoline};
-        run.argv.insert(run.argv.end(), c.toolAndArguments.begin(), c.toolAndArguments.end());
+        run.argv = {kLauncher, kTrampoline, genuine_, "--self-repair"};
         run.input = c.input;
         run.pipes = c.pipes;
         const ByHandResult result = RunByHand(run);
@@ -553,9 +624,85 @@ TEST_F(PrivilegedLaunch, TrampolineRefusesBeforeItAcknowledges) {
     }
 }
 
+// Consent, once given (and kept), can only ever run a genuine copy of the reference tool with
+// --self-repair: every other argument list or file is refused with its own status before the
+// acknowledgement, and nothing is executed.
+TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAGenuineCopyWithSelfRepair) {
+    Decide("grant");
+    auto path = [&](const char *name) { return folder_ + "/" + name; };
+    std::string changed = probeBytes_;
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+    ASSERT_TRUE(WriteFile(path("changed"), changed, 0755));
+    ASSERT_TRUE(WriteFile(path("shorter"), probeBytes_.substr(0, probeBytes_.size() - 1), 0755));
+    ASSERT_TRUE(WriteFile(path("longer"), probeBytes_ + '\0', 0755));
+    ASSERT_TRUE(WriteFile(path("other-program"), ReadFile(kTrampoline), 0755));
+    ASSERT_TRUE(WriteFile(path("not-executable"), probeBytes_, 0644));
+    ASSERT_TRUE(WriteFile(path("held-for-writing"), probeBytes_, 0755));
+    ASSERT_EQ(symlink(genuine_.c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    // Held open for writing by this process (and its forked runner) while the trampoline looks.
+    const int writer = open(path("held-for-writing").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+
+    const std::string repair = "--self-repair";
+    struct Case {
+        const char *name;
+        std::vector<std::string> arguments;
+        int expected;
+    };
+    const Case cases[] = {
+        {"no argument", {}, auth::kTrampolineBadArguments},
+        {"a genuine copy without --self-repair", {genuine_}, auth::kTrampolineBadArguments},
+        {"a relative path", {"launch_probe", repair}, auth::kTrampolineBadArguments},
+        {"an extra argument", {genuine_, repair, "x"}, auth::kTrampolineBadArguments},
+        {"--self-repairX", {genuine_, "--self-repairX"}, auth::kTrampolineBadArguments},
+        {"the arguments swapped", {repair, genuine_}, auth::kTrampolineBadArguments},
+        {"a link to a genuine copy", {path("link"), repair}, auth::kTrampolineToolUnusable},
+        {"a path naming nothing", {path("missing"), repair}, auth::kTrampolineToolUnusable},
+        {"a folder", {path("folder"), repair}, auth::kTrampolineToolUnusable},
+        {"a FIFO, which must not block the trampoline",
+         {path("fifo"), repair},
+         auth::kTrampolineToolUnusable},
+        {"a genuine copy without an execute bit",
+         {path("not-executable"), repair},
+         auth::kTrampolineToolUnusable},
+        {"a different program", {path("other-program"), repair}, auth::kTrampolineNotGenuine},
+        {"a genuine copy's bytes with one byte changed",
+         {path("changed"), repair},
+         auth::kTrampolineNotGenuine},
+        {"a genuine copy less its last byte", {path("shorter"), repair}, auth::kTrampolineNotGenuine},
+        {"a genuine copy and one byte more", {path("longer"), repair}, auth::kTrampolineNotGenuine},
+        {"a genuine copy held open for writing",
+         {path("held-for-writing"), repair},
+         auth::kTrampolineToolOpenForWriting},
+        {"a genuine copy", {genuine_, repair}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ForgetRuns();
+        ByHand run;
+        run.argv = {kLauncher, kTrampoline};
+        run.argv.insert(run.argv.end(), c.arguments.begin(), c.arguments.end());
+        run.input = FormBytes(FormNaming(kNobody));
+        const ByHandResult result = RunByHand(run);
+        EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
+        if (c.expected != 0) {
+            EXPECT_EQ(result.output, "") << "nothing, not even the acknowledgement";
+            EXPECT_FALSE(ToolRan());
+            continue;
+        }
+        ASSERT_FALSE(result.output.empty());
+        EXPECT_EQ(static_cast<unsigned char>(result.output[0]), auth::kLaunchAcknowledgement);
+        EXPECT_EQ(Value(ParseReport(result.output.substr(1)), "uids"), std::to_string(kNobody) + ",0,0");
+        EXPECT_TRUE(ToolRan());
+    }
+    close(writer);
+}
+
 TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAsRoot) {
     ByHand run;
-    run.argv = {kTrampoline, kProbe, TouchArgument()};
+    run.argv = {kTrampoline, genuine_, "--self-repair"};
     run.input = FormBytes(FormNaming(kNobody));
     const ByHandResult result = RunByHand(run);
     EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(auth::kTrampolineNotRoot));
@@ -583,13 +730,13 @@ TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
         bool runs;
     };
     const Case cases[] = {
-        {"file refuses", "refuse", {kTrampoline, kProbe}, auth::kLauncherRefusedStatus, false},
-        {"file dismisses", "dismiss", {kTrampoline, kProbe}, auth::kLauncherDismissedStatus, false},
-        {"no file", nullptr, {kTrampoline, kProbe}, auth::kLauncherRefusedStatus, false},
-        {"file grants", "grant", {kTrampoline, kProbe}, 0, true},
-        {"file grants, but not for a program other than the trampoline",
+        {"file refuses", "refuse", {kTrampoline, genuine_}, auth::kLauncherRefusedStatus, false},
+        {"file dismisses", "dismiss", {kTrampoline, genuine_}, auth::kLauncherDismissedStatus, false},
+        {"no file", nullptr, {kTrampoline, genuine_}, auth::kLauncherRefusedStatus, false},
+        {"file grants", "grant", {kTrampoline, genuine_}, 0, true},
+        {"file grants, but not for a program other than a sandbox trampoline",
          "grant",
-         {kProbe},
+         {genuine_},
          auth::kLauncherRefusedStatus,
          false},
     };
@@ -599,7 +746,7 @@ TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
         ByHand run;
         run.argv = {kLauncher};
         run.argv.insert(run.argv.end(), c.trampolineAndTool.begin(), c.trampolineAndTool.end());
-        run.argv.push_back(TouchArgument());
+        run.argv.push_back("--self-repair");
         run.environment = persuasive;
         run.input = FormBytes(FormNaming(kNobody));
         const ByHandResult result = RunByHand(run);
@@ -610,7 +757,7 @@ TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
             EXPECT_EQ(static_cast<unsigned char>(result.output[0]), auth::kLaunchAcknowledgement);
             EXPECT_EQ(Value(ParseReport(result.output.substr(1)), "environment"), "0");
         }
-        (void)unlink(marker_.c_str());
+        ForgetRuns();
     }
     (void)unlink(grantingFile.c_str());
     (void)rmdir(grantingRoot.c_str());

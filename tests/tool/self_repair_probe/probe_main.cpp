@@ -3,9 +3,12 @@
 // own path and the repair, so that a test can swap the file at that path in between.
 //
 // Commands:
-// - "Describe": a response with "Payload" echoed, "RealUser" (the process's real user ID),
-//   "AuthorizationUser" (the user the authorization names) and, for "DescriptorCount" n, n pipe read
-//   ends, the i-th holding the text "descriptor i" and then its end.
+// - "Describe": a response with "Payload" echoed, "RealUser" (the process's real user ID), "UserIds"
+//   (real, effective and saved user IDs at the command's entry, "r,e,s"), "AuthorizationUser" (the user
+//   the authorization names), "PtraceError" and "MemError" (the errno with which a child of the process,
+//   its user IDs all the real user's, failed to PTRACE_SEIZE the process and to open its
+//   /proc/<pid>/mem; 0 when it succeeded) and, for "DescriptorCount" n, n pipe read ends, the i-th
+//   holding the text "descriptor i" and then its end.
 // - "Exit": ends the process without a response, with _exit("Status"), or by SIGKILL when "Signal"
 //   is true.
 // - anything else: HandlePowerCommand.
@@ -15,13 +18,17 @@
 // file at its path is another than the one it runs from.
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreServices/MacErrors.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "commands/power_command.h"
@@ -81,7 +88,46 @@ int pipeHolding(const char *text) {
     return -1;
 }
 
+// What the real user can do to this process: a child that takes the real user's IDs for good tries to
+// seize it with ptrace and to open its memory. Yama's restriction to descendants is lifted for the
+// moment, so that only the kernel's checks of credentials and dumpability answer.
+void probeFromRealUser(int *ptraceError, int *memError) {
+    *ptraceError = *memError = -1;
+    int results[2];
+    if (pipe(results) != 0) return;
+    (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // EINVAL without Yama
+    const pid_t instance = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+        const uid_t user = getuid();
+        int errors[2] = {EPERM, EPERM};
+        if (setresuid(user, user, user) == 0) {
+            errors[0] = ptrace(PTRACE_SEIZE, instance, nullptr, nullptr) == 0 ? 0 : errno;
+            char path[64];
+            (void)snprintf(path, sizeof path, "/proc/%d/mem", static_cast<int>(instance));
+            const int mem = open(path, O_RDONLY | O_CLOEXEC);
+            errors[1] = mem >= 0 ? 0 : errno;
+        }
+        _exit(write(results[1], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors) ? 0 : 1);
+    }
+    (void)close(results[1]);
+    int errors[2];
+    if (child > 0 && read(results[0], errors, sizeof errors) == static_cast<ssize_t>(sizeof errors)) {
+        *ptraceError = errors[0];
+        *memError = errors[1];
+    }
+    (void)close(results[0]);
+    if (child > 0) (void)waitpid(child, nullptr, 0);
+    (void)prctl(PR_SET_PTRACER, 0);
+}
+
 OSStatus describe(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
+    uid_t real, effective, saved;
+    (void)getresuid(&real, &effective, &saved);
+    char userIds[48];
+    (void)snprintf(userIds, sizeof userIds, "%u,%u,%u", real, effective, saved);
+    int ptraceError, memError;
+    probeFromRealUser(&ptraceError, &memError);
     CFMutableDictionaryRef answer = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks);
     if (answer == nullptr) return memFullErr;
@@ -89,6 +135,13 @@ OSStatus describe(AuthorizationRef authorization, CFDictionaryRef request, CFDic
     CFTypeRef payload = CFDictionaryGetValue(request, CFSTR("Payload"));
     if (payload != nullptr) CFDictionarySetValue(answer, CFSTR("Payload"), payload);
     setInt32(answer, CFSTR("RealUser"), static_cast<SInt32>(getuid()));
+    CFStringRef ids = CFStringCreateWithCString(nullptr, userIds, kCFStringEncodingUTF8);
+    if (ids != nullptr) {
+        CFDictionarySetValue(answer, CFSTR("UserIds"), ids);
+        CFRelease(ids);
+    }
+    setInt32(answer, CFSTR("PtraceError"), ptraceError);
+    setInt32(answer, CFSTR("MemError"), memError);
     AuthorizationExternalForm form;
     if (AuthorizationMakeExternalForm(authorization, &form) == 0) {
         UInt32 user = 0;
