@@ -55,6 +55,14 @@ bool writeAll(int fd, const void *bytes, size_t count) {
     return true;
 }
 
+// The set-user-ID bit stays only while the test program that set it runs: at its exit (not a forked
+// child's) the launcher goes back to mode 0755.
+pid_t launcherPreparer = 0;
+
+void withdrawLauncher() {
+    if (::getpid() == launcherPreparer) (void)::chmod(kLauncher, 0755);
+}
+
 bool giveToUser(const std::string &path) {
     return ::chown(path.c_str(), kUser, kUser) == 0 && ::chmod(path.c_str(), 0755) == 0;
 }
@@ -66,7 +74,11 @@ bool becomeUser() {
            ::setresuid(kUser, kUser, kUser) == 0;
 }
 
-bool prepareLauncher() { return ::chown(kLauncher, 0, 0) == 0 && ::chmod(kLauncher, 04755) == 0; }
+bool prepareLauncher() {
+    if (launcherPreparer == 0 && ::atexit(withdrawLauncher) != 0) return false;
+    launcherPreparer = ::getpid();
+    return ::chown(kLauncher, 0, 0) == 0 && ::chmod(kLauncher, 04755) == 0;
+}
 
 bool setLauncherDecision(const char *decision) {
     const int fd = ::open(kDecisionFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -16,7 +16,7 @@ constexpr uid_t kUser = 65534;
 bool becomeUser();
 
 // Makes the sandbox launcher root-owned and set-user-ID, as the ctest fixture does, so that a suite
-// also runs on its own. As root.
+// also runs on its own, until the test program exits. As root.
 bool prepareLauncher();
 // Writes the sandbox launcher's decision ("grant", "refuse" or "dismiss"), root-owned, mode 0644.
 bool setLauncherDecision(const char *decision);
