@@ -1,13 +1,14 @@
 // Stands in for a tool started through a privileged launch. It looks at its descriptors and asks for
 // the launch authorization first, as kestrin-tool does, then reads its standard input to the end and
 // reports on standard output, one "name=value" line each, what it found. First thing it creates the
-// file "<its path as started>.ran", so that a test can tell whether it ran at all.
+// file "<its path as started>.ran" as its real user, so that a test can tell whether it ran at all.
 #include <Security/Authorization.h>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,8 +65,11 @@ std::string Triple(unsigned a, unsigned b, unsigned c) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // As the real user: a path the user named must not make root create a file.
+    const uid_t rootOrNot = setfsuid(getuid());
     if (argc > 0)
         (void)close(open((std::string(argv[0]) + ".ran").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    (void)setfsuid(rootOrNot);
     const std::string descriptor3 = DescribeDescriptor3();
     const int descriptorsAbove3 = CountDescriptorsAbove3();
     AuthorizationRef authorization = nullptr;

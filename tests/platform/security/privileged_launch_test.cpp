@@ -288,6 +288,8 @@ class PrivilegedLaunch : public testing::Test {
         char folder[] = "/tmp/kestrin-launch-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
+        // The probe marks its start as its real user, nobody.
+        ASSERT_EQ(chown(folder, kNobody, kNobody), 0);
         probeBytes_ = ReadFile(kProbe);
         ASSERT_FALSE(probeBytes_.empty());
         genuine_ = folder_ + "/launch_probe";
