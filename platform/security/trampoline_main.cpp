@@ -20,6 +20,7 @@
 //   1, 2 and the hand-off at 3 only.
 // - It reads no environment and no configuration. Every failure exits with its own status, never 126
 //   or 127, which the caller reads as a refused or dismissed consent.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -55,6 +56,13 @@ bool IsSelfRepairCommandLine(int argc, char **argv) {
     return argc == 3 && argv[1][0] == '/' && strcmp(argv[2], kSelfRepairArgument) == 0;
 }
 
+sigset_t LeaseSignal() {
+    sigset_t leaseSignal;
+    (void)sigemptyset(&leaseSignal);
+    (void)sigaddset(&leaseSignal, SIGIO);
+    return leaseSignal;
+}
+
 // A lease break is signalled with SIGIO. Blocked, it waits to be looked for; at its default action
 // once unblocked, it ends the trampoline. Neither call can fail with these arguments.
 void HoldLeaseBreaks() {
@@ -62,24 +70,18 @@ void HoldLeaseBreaks() {
     byDefault.sa_handler = SIG_DFL;
     (void)sigemptyset(&byDefault.sa_mask);
     (void)sigaction(SIGIO, &byDefault, nullptr);
-    sigset_t leaseSignal;
-    (void)sigemptyset(&leaseSignal);
-    (void)sigaddset(&leaseSignal, SIGIO);
+    const sigset_t leaseSignal = LeaseSignal();
     (void)sigprocmask(SIG_BLOCK, &leaseSignal, nullptr);
 }
 
 bool LeaseBroken() {
-    sigset_t leaseSignal;
-    (void)sigemptyset(&leaseSignal);
-    (void)sigaddset(&leaseSignal, SIGIO);
+    const sigset_t leaseSignal = LeaseSignal();
     const struct timespec noWait = {0, 0};
     return sigtimedwait(&leaseSignal, nullptr, &noWait) == SIGIO;
 }
 
 void ReleaseLeaseBreaks() {
-    sigset_t leaseSignal;
-    (void)sigemptyset(&leaseSignal);
-    (void)sigaddset(&leaseSignal, SIGIO);
+    const sigset_t leaseSignal = LeaseSignal();
     (void)sigprocmask(SIG_UNBLOCK, &leaseSignal, nullptr);
 }
 
