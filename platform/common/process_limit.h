@@ -1,4 +1,4 @@
-// Raising the soft RLIMIT_NPROC around a fork. The kernel refuses a fork once the real user's
+// Raising the soft RLIMIT_NPROC around a fork or a change of real user. The kernel refuses a fork once the real user's
 // processes reach the soft limit, whatever the effective user, unless the caller holds
 // CAP_SYS_RESOURCE or CAP_SYS_ADMIN; raising the soft limit to the hard one needs neither.
 // Both calls are system calls only, safe between fork and exec.
@@ -22,8 +22,9 @@ inline void RaiseProcessLimit(SavedProcessLimit &saved) noexcept {
     saved.raised = setrlimit(RLIMIT_NPROC, &raised) == 0;
 }
 
-inline void RestoreProcessLimit(const SavedProcessLimit &saved) noexcept {
-    if (saved.raised) (void)setrlimit(RLIMIT_NPROC, &saved.limit);
+// False when the limit could not be put back.
+inline bool RestoreProcessLimit(const SavedProcessLimit &saved) noexcept {
+    return !saved.raised || setrlimit(RLIMIT_NPROC, &saved.limit) == 0;
 }
 
 }  // namespace kestrin

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/process_limit.h"
 #include "../common/unique_fd.h"
 #include "authorization_record.h"
 #include "descriptor_io.h"
@@ -49,8 +50,7 @@ struct LaunchPlan {
     char *argv[5] = {};  // launcher, trampoline, tool, --self-repair, null; the strings are borrowed
     int childEnd = -1;
     int descriptorEnd = 0;  // where closing one by one stops, when close_range is refused
-    bool restoreProcessLimit = false;
-    struct rlimit callerProcessLimit {};
+    kestrin::SavedProcessLimit callerProcessLimit;  // raised for the fork, restored in both processes
 };
 
 // The trampoline runs a tool only with the one argument --self-repair.
@@ -78,22 +78,9 @@ bool MoveAboveStandardDescriptors(UniqueFd &fd) noexcept {
     return true;
 }
 
-// The kernel refuses a fork when the real user's processes reach the soft RLIMIT_NPROC. The soft
-// limit is raised to the hard one for the fork; the caller restores it, and so does the child.
-void RaiseProcessLimit(LaunchPlan &plan) noexcept {
-    if (getrlimit(RLIMIT_NPROC, &plan.callerProcessLimit) != 0) return;
-    if (plan.callerProcessLimit.rlim_cur == plan.callerProcessLimit.rlim_max) return;
-    const struct rlimit raised = {plan.callerProcessLimit.rlim_max, plan.callerProcessLimit.rlim_max};
-    plan.restoreProcessLimit = setrlimit(RLIMIT_NPROC, &raised) == 0;
-}
-
-void RestoreProcessLimit(const LaunchPlan &plan) noexcept {
-    if (plan.restoreProcessLimit) (void)setrlimit(RLIMIT_NPROC, &plan.callerProcessLimit);
-}
-
 // Async-signal-safe calls only: see the invariants above.
 [[noreturn]] void RunLauncher(const LaunchPlan &plan) noexcept {
-    RestoreProcessLimit(plan);
+    (void)kestrin::RestoreProcessLimit(plan.callerProcessLimit);
     if (dup2(plan.childEnd, STDIN_FILENO) != STDIN_FILENO ||
         dup2(plan.childEnd, STDOUT_FILENO) != STDOUT_FILENO) {
         _exit(auth::kLaunchChildSetupFailed);
@@ -122,11 +109,12 @@ pid_t StartLauncher(LaunchPlan &plan) noexcept {
     sigset_t saved;
     sigfillset(&all);
     if (pthread_sigmask(SIG_SETMASK, &all, &saved) != 0) return -1;
-    RaiseProcessLimit(plan);
+    // The kernel refuses a fork once the real user's processes reach the soft RLIMIT_NPROC.
+    kestrin::RaiseProcessLimit(plan.callerProcessLimit);
     const pid_t pid = fork();
     if (pid == 0) RunLauncher(plan);
     const int forkError = errno;
-    RestoreProcessLimit(plan);
+    (void)kestrin::RestoreProcessLimit(plan.callerProcessLimit);
     (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     errno = forkError;
     return pid;

@@ -31,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/process_limit.h"
 #include "../common/unique_fd.h"
 #include "descriptor_io.h"
 #include "launch_handoff.h"
@@ -148,12 +149,10 @@ Comparison CompareWithReference(int tool) {
 // process so that its next execve fails (EAGAIN); a set-user-ID start is not refused that way. The
 // soft limit is therefore at the hard one while the real user changes, and the caller's own afterwards.
 bool TakeCallerIdentity(const struct ucred &caller) {
-    struct rlimit callerLimit;
-    if (getrlimit(RLIMIT_NPROC, &callerLimit) != 0) return false;
-    const struct rlimit raised = {callerLimit.rlim_max, callerLimit.rlim_max};
-    return setrlimit(RLIMIT_NPROC, &raised) == 0 && setgroups(0, nullptr) == 0 &&
-           setresgid(caller.gid, caller.gid, caller.gid) == 0 && setresuid(caller.uid, 0, 0) == 0 &&
-           setrlimit(RLIMIT_NPROC, &callerLimit) == 0;
+    kestrin::SavedProcessLimit callerLimit;
+    kestrin::RaiseProcessLimit(callerLimit);
+    return setgroups(0, nullptr) == 0 && setresgid(caller.gid, caller.gid, caller.gid) == 0 &&
+           setresuid(caller.uid, 0, 0) == 0 && kestrin::RestoreProcessLimit(callerLimit);
 }
 
 }  // namespace
