@@ -1,7 +1,8 @@
-// Raising the soft RLIMIT_NPROC around a fork or a change of real user. The kernel refuses a fork once the real user's
-// processes reach the soft limit, whatever the effective user, unless the caller holds
-// CAP_SYS_RESOURCE or CAP_SYS_ADMIN; raising the soft limit to the hard one needs neither.
-// Both calls are system calls only, safe between fork and exec.
+// Raising the soft RLIMIT_NPROC around a fork or a change of real user. The kernel refuses a fork
+// once the real user's processes reach the soft limit, whatever the effective user, unless the caller
+// holds CAP_SYS_RESOURCE or CAP_SYS_ADMIN, and after a change of real user to one over the limit it
+// refuses the next execve; raising the soft limit to the hard one needs no privilege. Both calls are
+// system calls only, safe between fork and exec.
 #pragma once
 
 #include <sys/resource.h>
