@@ -88,7 +88,9 @@ IOReturn RunProtectedTransaction(Transaction transaction, const void *context) n
     const pid_t pid = ::fork();
     if (pid == 0) RunChild(report_write.get(), caller_mask, transaction, context);
     const int fork_error = errno;
-    RestoreProcessLimit(limit);
+    // Should the soft limit stay raised, the caller may only start more processes, up to the hard
+    // limit it could raise itself to anyway.
+    (void)RestoreProcessLimit(limit);
     (void)::sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
     if (pid < 0) return fork_error == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
 
