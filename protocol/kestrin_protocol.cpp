@@ -15,7 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "plist/pl_utilities.h"
 
 using kestrin::CFOwner;

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/self_repair_internal.h"
 

@@ -6,7 +6,7 @@
 // - once a response exists, the descriptors it names are closed here, whether or not it went out.
 #include <CoreServices/MacErrors.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "plist/pl_utilities.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/kestrin_tool.h"

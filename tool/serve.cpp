@@ -13,7 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/kestrin_tool.h"
 #include "tool/self_repair_internal.h"

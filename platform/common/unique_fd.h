@@ -1,39 +1,24 @@
-// An owned descriptor, shared by the platform stand-ins and their programs.
+// An owned descriptor, for every layer (C++ only, header-only).
 #pragma once
 
-#include <errno.h>
 #include <unistd.h>
+
+#include "owner.h"
 
 namespace kestrin {
 
-// Closing accepts an empty handle, leaves errno alone and is never retried on EINTR: Linux frees the
-// descriptor either way.
-class UniqueFd {
+// Any negative value is empty. Closing is never retried on EINTR: Linux frees the descriptor either way.
+struct FdTraits {
+    static constexpr int Empty() noexcept { return -1; }
+    static bool Holds(int fd) noexcept { return fd >= 0; }
+    static void Dispose(int fd) noexcept { (void)close(fd); }
+};
+
+class UniqueFd : public Owner<int, FdTraits> {
   public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() { reset(); }
+    using Owner<int, FdTraits>::Owner;
 
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            (void)close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-    int release() noexcept {  // hands the descriptor on
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
+    bool valid() const noexcept { return FdTraits::Holds(get()); }
 };
 
 }  // namespace kestrin

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
 
 using kestrin::CFOwner;

@@ -4,7 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 
 namespace client_test {
 

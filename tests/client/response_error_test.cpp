@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client_test_support.h"
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "client_test_support.h"
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 
 namespace {
 

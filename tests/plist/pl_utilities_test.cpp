@@ -1,7 +1,7 @@
 // The shared helpers and the RAII owners.
 #include <gtest/gtest.h>
 
-#include "plist/cf_owner.h"
+#include "platform/common/cf_owner.h"
 #include "plist/pl_utilities.h"
 #include "runtime.h"
 
