@@ -7,30 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../platform/common/unique_fd.h"
+
 namespace {
-
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            (void)close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const noexcept { return fd_; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool WriteAll(int fd, const unsigned char *bytes, size_t length) {
     while (length > 0) {
@@ -50,32 +29,25 @@ std::string Reason(int error) { return std::strerror(error); }
 
 }  // namespace
 
-bool ReadWholeFile(const std::string &path, std::vector<unsigned char> &bytes, std::string &reason) {
-    bool standardInput = path == "-";
-    Descriptor fd(standardInput ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+bool ReadWholeFile(const std::string &path, kestrin::FileContents &contents, std::string &reason) {
+    const bool standardInput = path == "-";
+    kestrin::UniqueFd owned(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = standardInput ? STDIN_FILENO : owned.get();
+    if (fd < 0) {
         reason = Reason(errno);
         return false;
     }
     struct stat info {};
-    if (!standardInput && fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    const bool known = fstat(fd, &info) == 0;
+    if (!standardInput && known && S_ISDIR(info.st_mode)) {
         reason = Reason(EISDIR);
         return false;
     }
-    bytes.clear();
-    unsigned char block[65536];
-    for (;;) {
-        ssize_t n = read(fd.get(), block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            reason = Reason(errno);
-            if (standardInput) (void)fd.release();
-            return false;
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), block, block + n);
+    const int error = kestrin::ReadToEnd(fd, known ? kestrin::ExpectedReadSize(info) : 0, contents);
+    if (error != 0) {
+        reason = Reason(error);
+        return false;
     }
-    if (standardInput) (void)fd.release();
     return true;
 }
 
@@ -88,7 +60,7 @@ bool WriteWholeFile(const std::string &path, const unsigned char *bytes, size_t 
         return true;
     }
     std::string temporary = path + ".XXXXXX";
-    Descriptor fd(mkostemp(temporary.data(), O_CLOEXEC));
+    kestrin::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {
         reason = Reason(errno);
         return false;

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
-// Reads the whole file ("-" is standard input). On failure returns false and sets reason.
-bool ReadWholeFile(const std::string &path, std::vector<unsigned char> &bytes, std::string &reason);
+#include "../../platform/common/read_whole_file.h"
+
+// Reads the whole file ("-" is standard input) in one read of its size where fstat tells one. On
+// failure returns false and sets reason.
+bool ReadWholeFile(const std::string &path, kestrin::FileContents &contents, std::string &reason);
 
 // Writes bytes to path ("-" is standard output). A file is replaced atomically: the bytes go to a
 // temporary file in the same folder, which is then renamed over the target, so a failure never

@@ -46,7 +46,7 @@ std::string ToUtf8(CFStringRef string) {
 
 // Reads and parses one file; on failure reason says why.
 bool Load(const std::string &path, CFRef<CFPropertyListRef> &plist, std::string &reason) {
-    std::vector<unsigned char> bytes;
+    kestrin::FileContents bytes;
     if (!ReadWholeFile(path, bytes, reason)) return false;
     CFRef<CFDataRef> data(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes.data(),
                                                       static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));

@@ -13,42 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 
+#include "../common/read_whole_file.h"
+#include "../common/unique_fd.h"
 #include "data_internal.h"
 #include "url_internal.h"
 
 namespace cf {
 namespace {
 
-// Reading starts with a buffer of the size fstat reports (plus one, to see the end), and never
-// less than this, since files in /proc and /sys report 0.
-constexpr size_t kMinimumReadBuffer = 4096;
 constexpr int kTemporaryNameAttempts = 64;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            (void)::close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const noexcept { return fd_; }
-    int take() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 SInt32 errorFromErrno(int error) noexcept {
     switch (error) {
@@ -80,36 +55,20 @@ SInt32 resourcePath(CFURLRef url, RawVector<char> &path) noexcept {
     return kCFURLUnknownError;
 }
 
-// Reads to the end of the file; the buffer grows when the file turns out longer than fstat said.
-SInt32 readAll(int fd, size_t sizeHint, RawVector<unsigned char> &bytes) noexcept {
-    size_t capacity = sizeHint < kMinimumReadBuffer ? kMinimumReadBuffer : sizeHint + 1;
-    for (;;) {
-        if (bytes.size() == capacity) capacity = capacity > SIZE_MAX / 2 ? SIZE_MAX : capacity * 2;
-        if (capacity > static_cast<size_t>(LONG_MAX) || !bytes.reserve(capacity)) return kCFURLUnknownError;
-        ssize_t n = ::read(fd, bytes.data() + bytes.size(), capacity - bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return kCFURLUnknownError;
-        }
-        if (n == 0) return 0;
-        bytes.set_size(bytes.size() + static_cast<size_t>(n));
-    }
-}
-
 SInt32 readResource(const char *path, CFDataRef *resourceData) noexcept {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
-    FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return errorFromErrno(errno);
+    kestrin::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return errorFromErrno(errno);
     struct stat status;
     if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno);
     if (!S_ISREG(status.st_mode)) return kCFURLUnknownError;
     if (resourceData == nullptr) return 0;
-    RawVector<unsigned char> bytes;
-    SInt32 error = readAll(fd.get(), static_cast<size_t>(status.st_size), bytes);
-    if (error != 0) return error;
-    size_t length = bytes.size();
+    kestrin::FileContents bytes;
+    if (kestrin::ReadToEnd(fd.get(), kestrin::ExpectedReadSize(status), bytes) != 0)
+        return kCFURLUnknownError;
+    const size_t length = bytes.size();
     CFDataRef data = length == 0 ? CFDataCreate(kCFAllocatorDefault, nullptr, 0)
-                                 : createDataTakingBuffer(bytes.take(), length, false);
+                                 : createDataTakingBuffer(bytes.release(), length, false);
     if (data == nullptr) return kCFURLUnknownError;
     *resourceData = data;
     return 0;
@@ -156,11 +115,11 @@ int createTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporar
 
 SInt32 writeResource(const RawVector<char> &path, CFDataRef data) noexcept {
     RawVector<char> temporary;
-    FileDescriptor fd(createTemporaryBeside(path, temporary));
-    if (fd.get() < 0) return errorFromErrno(errno);
+    kestrin::UniqueFd fd(createTemporaryBeside(path, temporary));
+    if (!fd.valid()) return errorFromErrno(errno);
     bool written = writeAll(fd.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data))) &&
                    ::fsync(fd.get()) == 0;
-    int closed = ::close(fd.take());
+    int closed = ::close(fd.release());
     if (written && closed == 0 && ::rename(temporary.data(), path.data()) == 0) return 0;
     int error = errno;
     (void)::unlink(temporary.data());
