@@ -14,7 +14,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +26,6 @@
 namespace {
 
 constexpr double kTargetRatio = 1.3;
-
-double NowMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
-}
 
 // The floor: what a client must do at the least, written out with the protocol routines.
 bool HandRoundTrip(const char *program, AuthorizationRef authorization, CFDictionaryRef request) {

@@ -1,41 +1,61 @@
 // Property-list codec benchmark: parse and write throughput and peak heap per element, for Kestrin's
-// XML codec and for libplist on the same documents in the same run, with the ratio between them.
+// XML codec and for libplist on the same documents in the same run, with the ratio between them. The
+// throughputs are measured in rounds that interleave the two sides, so that a burst of load on a
+// shared machine weighs on both; each figure is a median, each ratio the median of the rounds' ratios.
+//
+//   plist_codec_bench [--rounds N] [--check]
 //
 // Targets: parse >= 2x libplist on (a) and (b); write >= 2x on all; heap per element <= 1/3 of
 // libplist's on (b) and (c). `--check` makes a missed target exit with status 1.
 #include <CoreFoundation/CoreFoundation.h>
 #include <plist/plist.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+
+#include "../common/bench_support.h"
 
 #include "documents.h"
 #include "heap_counter.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Each side's share of a round lasts about this long: long enough for the clock, short enough that
+// load on the machine rarely changes within one round.
+constexpr double kRoundMicroseconds = 40000;
 
-// Runs op repeatedly for about `seconds` (after one warm-up call) and returns bytes per second.
-double Throughput(size_t bytesPerCall, double seconds, const std::function<void()> &op) {
-    op();
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        size_t calls = 0;
-        auto begin = Clock::now();
-        double elapsed = 0;
-        do {
-            op();
-            ++calls;
-            elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-        } while (elapsed < seconds / 3);
-        double rate = static_cast<double>(bytesPerCall) * static_cast<double>(calls) / elapsed;
-        if (rate > best) best = rate;
+// A side of a comparison: op repeated enough times for one round, reporting MB/s over `bytesPerCall`.
+struct Side {
+    size_t bytesPerCall;
+    std::function<void()> op;
+    int calls = 1;
+
+    void calibrate() {
+        op();  // warm-up: first touches, lazily bound symbols
+        const double start = NowMicroseconds();
+        op();
+        const double once = std::max(1.0, NowMicroseconds() - start);
+        calls = std::max(1, static_cast<int>(kRoundMicroseconds / once));
     }
-    return best;
+    double round() const {
+        const double start = NowMicroseconds();
+        for (int call = 0; call < calls; ++call) op();
+        const double elapsed = std::max(1.0, NowMicroseconds() - start);
+        return static_cast<double>(bytesPerCall) * calls / elapsed;  // bytes per microsecond: MB/s
+    }
+};
+
+// Throughput of both sides in interleaved rounds; figures in MB/s, the ratio ours / theirs.
+InterleavedFigures CompareThroughput(int rounds, Side ours, Side theirs) {
+    ours.calibrate();
+    theirs.calibrate();
+    InterleavedFigures figures;
+    (void)CompareInInterleavedRounds(
+        1, rounds, [&] { return ours.round(); }, [&] { return theirs.round(); }, figures);
+    return figures;
 }
 
 CFPropertyListRef KestrinParse(const std::string &xml) {
@@ -55,26 +75,35 @@ plist_t LibplistParse(const std::string &xml) {
 }
 
 struct Row {
-    double ours = 0, theirs = 0;
-    double ratio() const { return theirs > 0 ? ours / theirs : 0; }
+    double ours = 0, theirs = 0, ratio = 0;
 };
 
-bool report(const char *what, const std::string &doc, const Row &row, const char *unit, double target,
-            bool higherIsBetter) {
-    bool met = target <= 0 || (higherIsBetter ? row.ratio() >= target : row.ratio() <= target);
+Row FromFigures(const InterleavedFigures &figures) { return {figures.ours, figures.theirs, figures.ratio}; }
+
+bool report(const char *what, const std::string &doc, const Row &row, double target, bool higherIsBetter) {
+    bool met = target <= 0 || (higherIsBetter ? row.ratio >= target : row.ratio <= target);
     char goal[32] = "";
     if (target > 0) (void)std::snprintf(goal, sizeof goal, "%s %.2fx", higherIsBetter ? ">=" : "<=", target);
     std::printf("%-30s %-16s %12.1f %12.1f %8.2fx  %-9s %s\n", doc.c_str(), what, row.ours, row.theirs,
-                row.ratio(), goal, target > 0 ? (met ? "met" : "MISSED") : "");
-    (void)unit;
+                row.ratio, goal, target > 0 ? (met ? "met" : "MISSED") : "");
     return met;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
-    double seconds = 1.5;
+    bool check = false;
+    int rounds = 15;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::fprintf(stderr, "usage: %s [--rounds N] [--check]\n", argv[0]);
+            return 2;
+        }
+    }
     const size_t kMiB = 1 << 20;
     Document docs[] = {MixedDocument(kMiB), SmallIntegersDocument(kMiB), EmptyDictionariesDocument(kMiB)};
     bool allMet = true;
@@ -91,28 +120,26 @@ int main(int argc, char **argv) {
             return 2;
         }
 
-        Row parse;
-        parse.ours = Throughput(doc.xml.size(), seconds, [&] { CFRelease(KestrinParse(doc.xml)); }) / 1e6;
-        parse.theirs = Throughput(doc.xml.size(), seconds, [&] { plist_free(LibplistParse(doc.xml)); }) / 1e6;
-        allMet &= report("parse MB/s", doc.name, parse, "MB/s", i < 2 ? 2.0 : 0, true);
+        Row parse =
+            FromFigures(CompareThroughput(rounds, {doc.xml.size(), [&] { CFRelease(KestrinParse(doc.xml)); }},
+                                          {doc.xml.size(), [&] { plist_free(LibplistParse(doc.xml)); }}));
+        allMet &= report("parse MB/s", doc.name, parse, i < 2 ? 2.0 : 0, true);
 
         CFDataRef ourXml = CFPropertyListCreateXMLData(kCFAllocatorDefault, ours);
         char *theirXml = nullptr;
         uint32_t theirLength = 0;
         plist_to_xml(theirs, &theirXml, &theirLength);
-        Row write;
-        write.ours = Throughput(static_cast<size_t>(CFDataGetLength(ourXml)), seconds,
-                                [&] { CFRelease(CFPropertyListCreateXMLData(kCFAllocatorDefault, ours)); }) /
-                     1e6;
-        write.theirs = Throughput(theirLength, seconds,
-                                  [&] {
-                                      char *xml = nullptr;
-                                      uint32_t length = 0;
-                                      plist_to_xml(theirs, &xml, &length);
-                                      plist_to_xml_free(xml);
-                                  }) /
-                       1e6;
-        allMet &= report("write MB/s", doc.name, write, "MB/s", 2.0, true);
+        Row write = FromFigures(
+            CompareThroughput(rounds,
+                              {static_cast<size_t>(CFDataGetLength(ourXml)),
+                               [&] { CFRelease(CFPropertyListCreateXMLData(kCFAllocatorDefault, ours)); }},
+                              {theirLength, [&] {
+                                   char *xml = nullptr;
+                                   uint32_t length = 0;
+                                   plist_to_xml(theirs, &xml, &length);
+                                   plist_to_xml_free(xml);
+                               }}));
+        allMet &= report("write MB/s", doc.name, write, 2.0, true);
         CFRelease(ourXml);
         plist_to_xml_free(theirXml);
 
@@ -127,13 +154,17 @@ int main(int argc, char **argv) {
         heap.theirs =
             static_cast<double>(heap_counter::peak_since_start()) / static_cast<double>(doc.elements);
         heap_counter::stop();
+        heap.ratio = heap.ours / heap.theirs;
         plist_free(measuredTheirs);
-        allMet &= report("heap B/element", doc.name, heap, "B", i > 0 ? 1.0 / 3.0 : 0, false);
+        allMet &= report("heap B/element", doc.name, heap, i > 0 ? 1.0 / 3.0 : 0, false);
 
         CFRelease(ours);
         plist_free(theirs);
     }
-    std::printf("(%zu, %zu and %zu elements; throughput over the document's bytes, best of 3 rounds)\n",
-                docs[0].elements, docs[1].elements, docs[2].elements);
+    std::printf(
+        "(%zu, %zu and %zu elements; throughput over the document's bytes: medians of %d rounds, the two\n"
+        " sides interleaved round by round, ratio the median of the rounds' kestrin / libplist; heap: one\n"
+        " parse each)\n",
+        docs[0].elements, docs[1].elements, docs[2].elements, rounds);
     return check && !allMet ? 1 : 0;
 }

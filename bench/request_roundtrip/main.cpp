@@ -1,6 +1,7 @@
 // Request round trip: one "Install" request through socketpair, vfork, exec of the sandbox tool,
 // exchange and waitpid, against the same loop running a minimal static C peer (the floor). Both
-// loops run interleaved in the same process; the figures are medians.
+// loops run interleaved in the same process; the figures are medians, the ratio the median of the
+// rounds' ratios.
 //
 //   request_roundtrip_bench [--runs N] [--check]     --check: exit 1 when the ratio is above 1.3
 #include <CoreFoundation/CoreFoundation.h>
@@ -11,7 +12,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,12 +25,6 @@ namespace {
 
 constexpr double kTargetRatio = 1.3;
 
-double nowMicroseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1e6 + now.tv_nsec / 1e3;
-}
-
 CFDictionaryRef makeInstallRequest() {
     const void *key = CFSTR("CommandName");
     const void *value = CFSTR("Install");
@@ -41,7 +35,7 @@ CFDictionaryRef makeInstallRequest() {
 // One request as a client makes it; returns the time taken in microseconds, or a negative value when
 // the exchange failed.
 double roundTrip(const char *program, CFDictionaryRef request) {
-    const double start = nowMicroseconds();
+    const double start = NowMicroseconds();
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
     pid_t pid = vfork();
@@ -70,7 +64,7 @@ double roundTrip(const char *program, CFDictionaryRef request) {
     (void)close(sockets[0]);
     int status = 0;
     if (pid > 0) ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
-    const double elapsed = nowMicroseconds() - start;
+    const double elapsed = NowMicroseconds() - start;
     return ok ? elapsed : -1;
 }
 
@@ -85,30 +79,28 @@ int main(int argc, char **argv) {
 
     const char *tool = KESTRIN_TOOL_SANDBOX;
     const char *floorPeer = KESTRIN_FLOOR_PEER;
-    std::vector<double> toolTimes, floorTimes;
-    const int warmUp = std::max(10, runs / 20);
-    for (int i = 0; i < warmUp + runs; ++i) {
-        // Interleaved, so that drift on the machine touches both loops alike.
-        const double toolTime = roundTrip(tool, request);
-        const double floorTime = roundTrip(floorPeer, request);
-        if (toolTime < 0 || floorTime < 0) {
-            fprintf(stderr, "request_roundtrip_bench: a round trip failed (%s)\n",
-                    toolTime < 0 ? tool : floorPeer);
-            return 1;
-        }
-        if (i < warmUp) continue;
-        toolTimes.push_back(toolTime);
-        floorTimes.push_back(floorTime);
-    }
+    const char *failed = nullptr;
+    auto timeOne = [&](const char *program) {
+        const double time = roundTrip(program, request);
+        if (time < 0) failed = program;
+        return time;
+    };
+    InterleavedFigures figures;
+    const bool ran = CompareInInterleavedRounds(
+        std::max(10, runs / 20), runs, [&] { return timeOne(tool); }, [&] { return timeOne(floorPeer); },
+        figures);
     CFRelease(request);
+    if (!ran) {
+        fprintf(stderr, "request_roundtrip_bench: a round trip failed (%s)\n", failed);
+        return 1;
+    }
 
-    const double toolMedian = Median(toolTimes), floorMedian = Median(floorTimes);
-    const double ratio = toolMedian / floorMedian;
+    const double ratio = figures.ratio;
     printf(
         "request round trip (\"Install\": socketpair, vfork, exec, exchange, waitpid), median of %d runs\n",
         runs);
-    printf("  kestrin-tool-sandbox     %9.1f us\n", toolMedian);
-    printf("  floor (static C peer)    %9.1f us\n", floorMedian);
+    printf("  kestrin-tool-sandbox     %9.1f us\n", figures.ours);
+    printf("  floor (static C peer)    %9.1f us\n", figures.theirs);
     printf("  ratio                    %9.2f   (target <= %.2f)%s\n", ratio, kTargetRatio,
            ratio <= kTargetRatio ? "" : "   MISSED");
     return check && ratio > kTargetRatio ? 1 : 0;
