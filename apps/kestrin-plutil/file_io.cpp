@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "../../platform/common/unique_fd.h"
+#include "document_heap.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ bool ReadWholeFile(const std::string &path, kestrin::FileContents &contents, std
         reason = Reason(EISDIR);
         return false;
     }
-    const int error = kestrin::ReadToEnd(fd, known ? kestrin::ExpectedReadSize(info) : 0, contents);
+    const size_t expectedSize = known ? kestrin::ExpectedReadSize(info) : 0;
+    PrepareHeapForDocument(expectedSize);
+    const int error = kestrin::ReadToEnd(fd, expectedSize, contents);
     if (error != 0) {
         reason = Reason(error);
         return false;
