@@ -6,7 +6,7 @@
 // Contract:
 // - the block comes from malloc, so that its taker may hand it on to an owner that frees it (CFData);
 // - nothing throws and nothing aborts: a failed allocation is ENOMEM;
-// - on failure the destination is left empty and errno is as the failed call left it.
+// - a failure returns its error number and leaves the destination empty.
 #pragma once
 
 #include <errno.h>
@@ -18,34 +18,28 @@
 
 #include <cstddef>
 
+#include "owner.h"
+
 namespace kestrin {
 
 // The bytes of one file: a malloc'd block, freed by the owner unless release hands it on. Empty
 // contents have no block (data() is null).
 class FileContents {
   public:
-    FileContents() noexcept = default;
-    FileContents(const FileContents &) = delete;
-    FileContents &operator=(const FileContents &) = delete;
-    ~FileContents() { free(data_); }
-
-    unsigned char *data() const noexcept { return data_; }
+    unsigned char *data() const noexcept { return block_.get(); }
     size_t size() const noexcept { return size_; }
-    unsigned char *release() noexcept {  // hands the block on, to be freed with free()
-        unsigned char *data = data_;
-        data_ = nullptr;
+    [[nodiscard]] unsigned char *release() noexcept {  // hands the block on, to be freed with free()
         size_ = 0;
-        return data;
+        return block_.release();
     }
     // Takes over a malloc'd block of which the first `size` bytes are the contents.
     void reset(unsigned char *data = nullptr, size_t size = 0) noexcept {
-        free(data_);
-        data_ = data;
+        block_.reset(data);
         size_ = size;
     }
 
   private:
-    unsigned char *data_ = nullptr;
+    MallocOwner<unsigned char> block_;
     size_t size_ = 0;
 };
 
