@@ -11,7 +11,7 @@
 #include <CoreServices/MacErrors.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
-#include "tool/kestrin_tool.h"
+#include "platform/common/privileges.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
-/* The privileged tool's core: serving one request, the request cycle, effective-user switches and
- * the reset of inherited process state. */
+/* The privileged tool's core: serving one request, the request cycle and the reset of inherited
+ * process state. The effective-user switches are in platform/common/privileges.h, included here. */
 #ifndef KESTRIN_TOOL_H
 #define KESTRIN_TOOL_H
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Authorization.h>
 
+#include "platform/common/privileges.h"
 #include "protocol/kestrin_status.h"
 
 CF_EXTERN_C_BEGIN
@@ -24,12 +25,11 @@ OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, Kest
                           int argc, char **argv) CF_NOEXCEPT;
 OSStatus KestrinRunOneRequest(int fdIn, int fdOut, AuthorizationRef authorization,
                               KestrinCommandProc commandProc) CF_NOEXCEPT;
-/* A new NUL-terminated path of the running executable; the caller frees it with free(). */
+/* KestrinLocateOwnExecutable's result when the size of the executable's path cannot be learned. */
+enum { kKestrinExecutablePathUnknownErr = -1 };
+/* A new NUL-terminated path of the running executable; the caller frees it with free(). *path is
+ * written only on success; ENOMEM when the path's buffer cannot be had. */
 OSStatus KestrinLocateOwnExecutable(char **path) CF_NOEXCEPT;
-
-OSStatus KestrinDropPrivilegesForGood(void) CF_NOEXCEPT;
-OSStatus KestrinLowerToRealUser(void) CF_NOEXCEPT;
-OSStatus KestrinRaiseToRoot(void) CF_NOEXCEPT;
 
 /* Keep-mask bits of KestrinScrubInheritedState: a set bit keeps that piece of inherited state. */
 enum {
