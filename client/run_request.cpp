@@ -22,65 +22,53 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "client/kestrin_client.h"
+#include "platform/common/descriptors.h"
+#include "platform/common/errno_status.h"
+#include "platform/common/unique_fd.h"
+#include "platform/common/wait_child.h"
 
 namespace {
 
 // The tool's path, terminating NUL included.
 constexpr CFIndex kToolPathBytes = 1024;
 
-// Clean-up close: the result is of no use, and errno must still describe the failure being reported.
-void CloseQuietly(int fd) noexcept {
-    int saved = errno;
-    (void)close(fd);
-    errno = saved;
-}
+using kestrin::UniqueFd;
 
 struct SocketEnds {
-    int child = -1;   // becomes the tool's 0 and 1
-    int client = -1;  // the caller's end
+    UniqueFd child;   // becomes the tool's 0 and 1
+    UniqueFd client;  // the caller's end
 };
 
-// Moves a descriptor that landed on 0, 1 or 2 (the caller had closed them) to the lowest free number
-// above them, close-on-exec.
-OSStatus MoveAboveStandardDescriptors(int *fd) noexcept {
-    if (*fd > STDERR_FILENO) return noErr;
-    int moved = fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return errno;
-    CloseQuietly(*fd);
-    *fd = moved;
-    return noErr;
-}
-
-// socketpair(AF_UNIX, SOCK_STREAM, 0), both ends close-on-exec and above 2. On failure nothing stays
-// open.
+// socketpair(AF_UNIX, SOCK_STREAM, 0), both ends close-on-exec and moved above 2 when they landed
+// there (the caller had closed its standard descriptors). On failure nothing stays open.
 OSStatus CreateSocketPair(SocketEnds *ends) noexcept {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
-    OSStatus status = MoveAboveStandardDescriptors(&fds[0]);
-    if (status == noErr) status = MoveAboveStandardDescriptors(&fds[1]);
-    if (status != noErr) {
-        CloseQuietly(fds[0]);
-        CloseQuietly(fds[1]);
-        return status;
-    }
-    ends->child = fds[0];
-    ends->client = fds[1];
+    UniqueFd child(fds[0]);
+    UniqueFd client(fds[1]);
+    OSStatus status = kestrin::MoveAboveStandardDescriptors(child);
+    if (status == noErr) status = kestrin::MoveAboveStandardDescriptors(client);
+    if (status != noErr) return status;
+    ends->child = std::move(child);
+    ends->client = std::move(client);
     return noErr;
 }
 
 // Starts the tool with the child's end on its descriptors 0 and 1 and the path as its only argument; a
 // child that cannot become the tool exits with failedStatus. Returns the child's process ID, or -1 with
 // errno set when vfork failed. The child never returns.
-pid_t StartTool(const char *path, SocketEnds ends, int failedStatus) noexcept {
+pid_t StartTool(const char *path, int childEnd, int clientEnd, int failedStatus) noexcept {
     pid_t pid = vfork();
     if (pid == 0) {
         // dup2 clears close-on-exec on 0 and 1; both ends themselves would close on exec anyway.
-        if (dup2(ends.child, STDIN_FILENO) < 0 || dup2(ends.child, STDOUT_FILENO) < 0) {
+        if (dup2(childEnd, STDIN_FILENO) < 0 || dup2(childEnd, STDOUT_FILENO) < 0) {
             _exit(failedStatus);
         }
-        (void)close(ends.child);
-        (void)close(ends.client);
+        (void)close(childEnd);
+        (void)close(clientEnd);
         execl(path, path, static_cast<char *>(nullptr));
         _exit(failedStatus);
     }
@@ -112,13 +100,8 @@ bool ToolWentAway(OSStatus exchangeError) noexcept {
 // error (also when it is 0). Any other exchange error stands, whatever the exit status.
 OSStatus AwaitTool(pid_t child, OSStatus exchangeError) noexcept {
     int waitStatus = 0;
-    OSStatus waitError = noErr;
-    while (waitpid(child, &waitStatus, 0) < 0) {
-        if (errno != EINTR) {
-            waitError = errno;
-            break;
-        }
-    }
+    const OSStatus waitError =
+        kestrin::WaitForChild(child, &waitStatus) < 0 ? kestrin::StatusFromErrno(ECHILD) : noErr;
     if (exchangeError != noErr && !ToolWentAway(exchangeError)) return exchangeError;
     // A vanished tool without an exit status leaves nothing to decode: the wait's error is the truer
     // report (EPIPE alone would read as a broken stream).
@@ -155,13 +138,14 @@ OSStatus KestrinRunRequestInTool(CFURLRef toolURL, AuthorizationRef authorizatio
     // The child exits with the exit status of the errno of its failed dup2 or execl. No errno value is
     // one of the tool's codes, so every one of them gives the status of kKestrinToolFailedErr; it is
     // worked out here because the child may call nothing but the system calls it needs.
-    pid_t child = StartTool(path, ends, KestrinErrorToExitStatus(kKestrinToolFailedErr));
+    pid_t child =
+        StartTool(path, ends.child.get(), ends.client.get(), KestrinErrorToExitStatus(kKestrinToolFailedErr));
     OSStatus exchangeError = child < 0 ? errno : noErr;
-    CloseQuietly(ends.child);
+    ends.child.reset();
 
     CFDictionaryRef received = nullptr;
-    if (exchangeError == noErr) exchangeError = ExchangeWithTool(ends.client, form, request, &received);
-    CloseQuietly(ends.client);
+    if (exchangeError == noErr) exchangeError = ExchangeWithTool(ends.client.get(), form, request, &received);
+    ends.client.reset();
 
     OSStatus result = child < 0 ? exchangeError : AwaitTool(child, exchangeError);
     if (result != noErr) {

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "platform/common/cf_owner.h"
+#include "platform/common/exact_io.h"
+#include "platform/common/unique_fd.h"
 #include "plist/pl_utilities.h"
 
 using kestrin::CFOwner;
@@ -25,49 +27,13 @@ namespace {
 
 // Every caller abandons the exchange after a failure, so a failed close is of no use to anyone; errno
 // is kept so that it still describes the failure being reported.
-void CloseQuietly(int fd) noexcept {
-    int saved = errno;
-    (void)close(fd);
-    errno = saved;
-}
+using kestrin::CloseQuietly;
 
-enum class Direction { kRead, kWrite };
-
-// Moves up to count bytes, retrying interrupted calls (and failures that set no error number). Stops
-// early only when a call moves nothing (*ended) or fails; *moved is the number of bytes moved.
-OSStatus MoveBytes(int fd, void *buffer, size_t count, Direction direction, size_t *moved,
-                   bool *ended) noexcept {
-    auto *position = static_cast<unsigned char *>(buffer);
-    size_t remaining = count;
-    OSStatus status = noErr;
-    *ended = false;
-    while (remaining > 0) {
-        errno = 0;
-        ssize_t done =
-            direction == Direction::kRead ? read(fd, position, remaining) : write(fd, position, remaining);
-        if (done > 0) {
-            position += done;
-            remaining -= static_cast<size_t>(done);
-        } else if (done == 0) {
-            *ended = true;
-            break;
-        } else if (errno != EINTR && errno != 0) {
-            status = errno;
-            break;
-        }
-    }
-    *moved = count - remaining;
-    return status;
-}
-
-OSStatus TransferExactly(int fd, void *buffer, size_t count, Direction direction,
-                         size_t *transferred) noexcept {
-    size_t moved = 0;
-    bool ended = false;
-    OSStatus status = MoveBytes(fd, buffer, count, direction, &moved, &ended);
-    if (status == noErr && ended) status = EPIPE;
-    if (transferred != nullptr) *transferred = moved;
-    return status;
+// Fills in the contract of the exact routines from the one loop: a call that moved nothing is EPIPE.
+OSStatus ExactStatus(const kestrin::Transfer &transfer, size_t *transferred) noexcept {
+    if (transferred != nullptr) *transferred = transfer.moved;
+    if (transfer.error != 0) return transfer.error;
+    return transfer.ended ? EPIPE : noErr;
 }
 
 // Room for exactly one SCM_RIGHTS message carrying one int, aligned for cmsghdr.
@@ -137,27 +103,24 @@ OSStatus ReceiveListedDescriptors(int socketFd, CFIndex count, CFMutableArrayRef
 }  // namespace
 
 OSStatus KestrinReadExactly(int fd, void *buffer, size_t count, size_t *bytesRead) noexcept {
-    return TransferExactly(fd, buffer, count, Direction::kRead, bytesRead);
+    return ExactStatus(kestrin::ReadExactly(fd, buffer, count), bytesRead);
 }
 
 OSStatus KestrinWriteExactly(int fd, const void *buffer, size_t count, size_t *bytesWritten) noexcept {
-    // write() never stores through the buffer; one loop serves both directions.
-    return TransferExactly(fd, const_cast<void *>(buffer), count, Direction::kWrite, bytesWritten);
+    return ExactStatus(kestrin::WriteExactly(fd, buffer, count), bytesWritten);
 }
 
 OSStatus KestrinPumpStream(int sourceFd, int destinationFd) noexcept {
     MallocOwner<unsigned char> buffer(static_cast<unsigned char *>(malloc(kKestrinPumpBufferBytes)));
     if (!buffer) return ENOMEM;
     for (;;) {
-        size_t gathered = 0;
-        bool ended = false;
-        OSStatus status =
-            MoveBytes(sourceFd, buffer.get(), kKestrinPumpBufferBytes, Direction::kRead, &gathered, &ended);
+        const kestrin::Transfer gathered =
+            kestrin::ReadExactly(sourceFd, buffer.get(), kKestrinPumpBufferBytes);
         // A failed read drops what was gathered: the destination sees whole blocks or nothing.
+        if (gathered.error != 0) return gathered.error;
+        const OSStatus status = KestrinWriteExactly(destinationFd, buffer.get(), gathered.moved, nullptr);
         if (status != noErr) return status;
-        status = KestrinWriteExactly(destinationFd, buffer.get(), gathered, nullptr);
-        if (status != noErr) return status;
-        if (ended) return noErr;
+        if (gathered.ended) return noErr;
     }
 }
 
@@ -170,7 +133,7 @@ OSStatus KestrinReadPlist(int fd, CFDictionaryRef *dictionary) noexcept {
     if (length > kKestrinMaxMessageBytes) return memFullErr;
 
     MallocOwner<UInt8> text(static_cast<UInt8 *>(malloc(length)));
-    if (!text) return memFullErr;
+    if (!text) return ENOMEM;
     status = KestrinReadExactly(fd, text.get(), length, nullptr);
     if (status != noErr) return status;
 
@@ -202,7 +165,7 @@ OSStatus KestrinWritePlist(CFPropertyListRef plist, int fd) noexcept {
 
     // Length word and text in one buffer and one write, so a message never leaves in two pieces.
     MallocOwner<unsigned char> message(static_cast<unsigned char *>(malloc(total)));
-    if (!message) return memFullErr;
+    if (!message) return ENOMEM;
     memcpy(message.get(), &length, sizeof(length));
     memcpy(message.get() + sizeof(length), CFDataGetBytePtr(xml.get()), length);
     return KestrinWriteExactly(fd, message.get(), total, nullptr);

@@ -24,6 +24,10 @@
 #include <sys/wait.h>
 
 #include "platform/common/cf_owner.h"
+#include "platform/common/errno_status.h"
+#include "platform/common/owner.h"
+#include "platform/common/unique_fd.h"
+#include "platform/common/wait_child.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/self_repair_internal.h"
 
@@ -57,11 +61,7 @@ OSStatus transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
 }
 
 OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {
-    pid_t waited;
-    do {
-        waited = ::waitpid(instance, waitStatus, 0);
-    } while (waited < 0 && errno == EINTR);
-    return waited < 0 ? static_cast<OSStatus>(errno) : noErr;
+    return kestrin::WaitForChild(instance, waitStatus) < 0 ? kestrin::StatusFromErrno(ECHILD) : noErr;
 }
 
 }  // namespace
@@ -70,10 +70,11 @@ OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {
 // already, and being here, not root, means the kernel ignored its set-user-ID bit, or one whose repair
 // was refused (mode 0555), which only root can take up again.
 OSStatus RefuseUnrepairableCopy(const char *runningExecutable) noexcept {
-    const int fd = ::open(runningExecutable, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    const UniqueFd executable(::open(runningExecutable, O_RDONLY | O_CLOEXEC));
+    if (!executable.valid()) return errno;
+    const int fd = executable.get();
     struct stat running;
-    OSStatus err = ::fstat(fd, &running) == 0 ? noErr : static_cast<OSStatus>(errno);
+    OSStatus err = kestrin::StatusFromCall(::fstat(fd, &running), EIO);
     if (err == noErr && running.st_uid == 0) err = kCopyNotRepairableErr;
     // File systems without these attributes answer ENOTTY or EOPNOTSUPP: nothing stands in the way.
     int attributes = 0;
@@ -81,21 +82,20 @@ OSStatus RefuseUnrepairableCopy(const char *runningExecutable) noexcept {
         (attributes & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
         err = kCopyNotRepairableErr;
     }
-    (void)::close(fd);
     return err;
 }
 
 OSStatus RunRelayMode(AuthorizationRef authorization, const char *executablePath, int fdIn,
                       int fdOut) noexcept {
-    FILE *stream = nullptr;
-    OSStatus err = AuthorizationExecuteWithPrivileges(authorization, executablePath,
-                                                      kAuthorizationFlagDefaults, kLaunchArguments, &stream);
+    StreamOwner stream;
+    OSStatus err = AuthorizationExecuteWithPrivileges(
+        authorization, executablePath, kAuthorizationFlagDefaults, kLaunchArguments, stream.out());
     if (err != noErr) return err;  // consent refused or dismissed, or no launch: nothing to wait for
 
     pid_t instance = -1;
-    const int streamFd = ::fileno(stream);
+    const int streamFd = ::fileno(stream.get());
     OSStatus transferErr = streamFd < 0 ? errno : transfer(streamFd, fdIn, fdOut, &instance);
-    (void)::fclose(stream);
+    stream.reset();  // the instance sees the end of its stream before it is waited for
     int waitStatus = 0;
     const OSStatus waitErr = waitForInstance(instance, &waitStatus);
 

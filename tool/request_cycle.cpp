@@ -13,30 +13,21 @@
 
 namespace {
 
-// Holds the response; on scope exit closes the descriptors it names, then releases it.
-class ResponseOwner {
-  public:
-    explicit ResponseOwner(CFDictionaryRef response) noexcept : response_(response) {}
-    ~ResponseOwner() {
-        if (response_ == nullptr) return;
-        KestrinCloseDescriptors(CFDictionaryGetValue(response_, kKestrinDescriptorKey));
-        CFRelease(response_);
+// A held response: giving it back closes the descriptors it names, then releases it.
+struct ResponseTraits : kestrin::PointerHandle {
+    static void Dispose(CFDictionaryRef response) noexcept {
+        KestrinCloseDescriptors(CFDictionaryGetValue(response, kKestrinDescriptorKey));
+        CFRelease(response);
     }
-    ResponseOwner(const ResponseOwner &) = delete;
-    ResponseOwner &operator=(const ResponseOwner &) = delete;
-
-    CFDictionaryRef get() const noexcept { return response_; }
-    // Takes a dictionary that replaces the held one; the old one is released without closing its
-    // descriptors, which the new one names too.
-    void replace(CFDictionaryRef response) noexcept {
-        CFDictionaryRef old = response_;
-        response_ = response;
-        if (old != nullptr) CFRelease(old);
-    }
-
-  private:
-    CFDictionaryRef response_;
 };
+using ResponseOwner = kestrin::Owner<CFDictionaryRef, ResponseTraits>;
+
+// Holds a dictionary in place of the held one; the old one is released without closing its
+// descriptors, which the new one names too.
+void replaceResponse(ResponseOwner &response, CFDictionaryRef replacement) noexcept {
+    const kestrin::CFOwner<CFDictionaryRef> old(response.release());
+    response.reset(replacement);
+}
 
 // Puts the command's status under the error-number key, into a copy of the procedure's response or
 // into a new dictionary.
@@ -50,7 +41,7 @@ OSStatus addErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcep
         CFMutableDictionaryRef copy = CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, response.get());
         err = PLErrorFromPointer(copy);
         if (err != noErr) return err;
-        response.replace(copy);
+        replaceResponse(response, copy);
         CFDictionarySetValue(copy, kKestrinErrorNumberKey, number.get());
         // Setting a value reports no failure; a response without the key must not go out.
         return PLErrorFromBoolean(CFDictionaryContainsKey(copy, kKestrinErrorNumberKey));
@@ -62,7 +53,7 @@ OSStatus addErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcep
                            &kCFTypeDictionaryValueCallBacks);
     err = PLErrorFromPointer(created);
     if (err != noErr) return err;
-    response.replace(created);
+    replaceResponse(response, created);
     return noErr;
 }
 

@@ -25,12 +25,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/common/descriptors.h"
+#include "platform/common/exact_io.h"
 #include "tool/kestrin_tool.h"
 #include "tool/scrub_internal.h"
 
 namespace {
 
-using kestrin::scrub::CloseListedDescriptorsFrom;
+using kestrin::CloseTolerant;
 using kestrin::scrub::HighestAcceptedLimit;
 
 // Beyond this many entries the environment is dropped as a whole: glibc's unsetenv scans every entry,
@@ -59,13 +61,6 @@ constexpr LimitRow kLimitRows[] = {
     {RLIMIT_NPROC, 100, RLIM_INFINITY},
     {RLIMIT_NOFILE, 256, RLIM_INFINITY},
 };
-
-// Closes one descriptor; one that was not open is no failure. Linux releases the descriptor even when
-// close reports an error, so the call is never repeated.
-int CloseTolerant(int fd) {
-    if (close(fd) != 0 && errno != EBADF) return errno;
-    return 0;
-}
 
 OSStatus ReplaceArgv0(char **argv) {
     // With no arguments at all argv[0] is the vector's terminator: writing there would make the
@@ -111,11 +106,7 @@ OSStatus CloseStandardDescriptors(char **) {
 // large the table: the kernel walks its slots for some 15 ns each, where a close call per slot up to a
 // limit of 1,048,576 takes over a second. It is missing before Linux 5.9, and some container filters
 // refuse it with EPERM.
-OSStatus CloseOtherDescriptors(char **) {
-    if (close_range(3, ~0U, 0) == 0) return noErr;
-    if (errno != ENOSYS && errno != EPERM) return errno;
-    return CloseListedDescriptorsFrom(3);
-}
+OSStatus CloseOtherDescriptors(char **) { return kestrin::CloseDescriptorsFrom(3); }
 
 // The C library keeps the numbers between the kernel's first real-time signal and its own SIGRTMIN
 // (32 and 33 with glibc: thread cancellation, set*id broadcast) for itself: its sigaction refuses them
@@ -169,18 +160,11 @@ int ResetLibraryReservedSignal(int, bool) { return 0; }
 // reset's cost near a handful of calls instead of one per signal. False when the report cannot be
 // read; the caller then changes every signal.
 bool ReadChangedSignals(uint64_t &changed) {
-    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const kestrin::UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    if (!status.valid()) return false;
     char text[8192];
-    size_t length = 0;
-    for (;;) {
-        ssize_t n = read(fd, text + length, sizeof text - 1 - length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        length += static_cast<size_t>(n);
-        if (length == sizeof text - 1) break;
-    }
-    (void)close(fd);
+    // A failed read keeps what came before it; the fields below then decide.
+    const size_t length = kestrin::ReadExactly(status.get(), text, sizeof text - 1).moved;
     text[length] = '\0';
     int fields = 0;
     changed = 0;
@@ -306,33 +290,6 @@ constexpr ResetStep kResetSteps[] = {
 };
 
 }  // namespace
-
-int kestrin::scrub::CloseListedDescriptorsFrom(int first) noexcept {
-    // Free a slot first: an invoker may have filled the table to the limit.
-    if (int error = CloseTolerant(first)) return error;
-    const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return errno;
-    alignas(struct dirent64) char buffer[4096];
-    int failure = 0;
-    for (;;) {
-        const ssize_t length = getdents64(listing, buffer, sizeof buffer);
-        if (length <= 0) {
-            if (length < 0) failure = errno;
-            break;
-        }
-        for (ssize_t offset = 0; offset < length && failure == 0;) {
-            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
-            offset += entry->d_reclen;
-            char *end = nullptr;
-            const long fd = strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || fd < first || fd == listing) continue;
-            failure = CloseTolerant(static_cast<int>(fd));
-        }
-        if (failure != 0) break;
-    }
-    (void)close(listing);
-    return failure;
-}
 
 OSStatus KestrinScrubInheritedState(UInt32 keepMask, char **argv) noexcept {
     for (const ResetStep &step : kResetSteps) {

@@ -1,15 +1,12 @@
-/* Pieces of the inherited-state reset that its tests reach directly: the descriptor walk that stands in
- * for close_range on kernels without it, and the search for the highest hard limit the kernel accepts. */
+/* The piece of the inherited-state reset that its tests reach directly: the search for the highest hard
+ * limit the kernel accepts. The descriptor walk that stands in for close_range on kernels without it is
+ * kestrin::CloseListedDescriptorsFrom, in platform/common/descriptors.h. */
 #ifndef KESTRIN_SCRUB_INTERNAL_H
 #define KESTRIN_SCRUB_INTERNAL_H
 
 #include <sys/resource.h>
 
 namespace kestrin::scrub {
-
-/* Closes every open descriptor from `first` up, as /proc/self/fd lists them: one close call per open
- * descriptor rather than one per slot of the table. Returns 0 or the errno of the failure. */
-int CloseListedDescriptorsFrom(int first) noexcept;
 
 /* The highest limit in [accepted, refused) that tryLimit accepts, given that `accepted` is accepted,
  * `refused` is refused and acceptance does not come back above a refused value. tryLimit(value) sets

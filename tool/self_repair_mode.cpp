@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/errno_status.h"
+#include "platform/common/unique_fd.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/self_repair_internal.h"
 
@@ -42,7 +44,7 @@ bool leaseWasBroken() noexcept {
 // under the lease, and taken away again, before the lease goes, when a writer broke it.
 OSStatus grantSetUserIdUnderLease(int fd) noexcept {
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? kExecutableOpenForWritingErr : errno;
-    OSStatus err = ::fchmod(fd, kRepairedMode) == 0 ? noErr : static_cast<OSStatus>(errno);
+    OSStatus err = StatusFromCall(::fchmod(fd, kRepairedMode), EIO);
     if (err == noErr && leaseWasBroken()) err = kExecutableOpenForWritingErr;
     if (err != noErr) (void)::fchmod(fd, kWithdrawnMode);
     (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
@@ -60,7 +62,7 @@ OSStatus makeRootSetUserId(int fd) noexcept {
     sigset_t saved;
     (void)sigemptyset(&leaseSignal);
     (void)sigaddset(&leaseSignal, SIGIO);
-    OSStatus err = ::sigprocmask(SIG_BLOCK, &leaseSignal, &saved) == 0 ? noErr : static_cast<OSStatus>(errno);
+    OSStatus err = StatusFromCall(::sigprocmask(SIG_BLOCK, &leaseSignal, &saved), EIO);
     if (err == noErr) {
         err = grantSetUserIdUnderLease(fd);
         (void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -73,11 +75,9 @@ OSStatus makeRootSetUserId(int fd) noexcept {
 
 OSStatus repairRunningExecutable() noexcept {
     // The effective user ID is the real user's here (the serving routine lowered it).
-    const int fd = ::open(kRunningExecutable, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    const OSStatus err = RepairExecutable(fd);
-    (void)::close(fd);
-    return err;
+    const UniqueFd executable(::open(kRunningExecutable, O_RDONLY | O_CLOEXEC));
+    if (!executable.valid()) return errno;
+    return RepairExecutable(executable.get());
 }
 
 }  // namespace

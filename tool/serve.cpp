@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "platform/common/authorization_owner.h"
 #include "platform/common/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
 #include "tool/kestrin_tool.h"
@@ -22,24 +23,8 @@ namespace {
 
 constexpr char kSelfRepairArgument[] = "--self-repair";
 
-// Owns one authorization; freeing keeps its rights, as the tool never destroys a client's rights.
-class AuthorizationOwner {
-  public:
-    explicit AuthorizationOwner(AuthorizationRef authorization) noexcept : authorization_(authorization) {}
-    ~AuthorizationOwner() { reset(); }
-    AuthorizationOwner(const AuthorizationOwner &) = delete;
-    AuthorizationOwner &operator=(const AuthorizationOwner &) = delete;
-
-    AuthorizationRef get() const noexcept { return authorization_; }
-    void reset(AuthorizationRef authorization = nullptr) noexcept {
-        AuthorizationRef old = authorization_;
-        authorization_ = authorization;
-        if (old != nullptr) (void)AuthorizationFree(old, kAuthorizationFlagDefaults);
-    }
-
-  private:
-    AuthorizationRef authorization_;
-};
+// Freeing keeps an authorization's rights: the tool never destroys a client's rights.
+using kestrin::AuthorizationOwner;
 
 bool isSelfRepairCommandLine(int argc, char **argv) noexcept {
     return argc == 2 && argv != nullptr && argv[1] != nullptr && strcmp(argv[1], kSelfRepairArgument) == 0;
@@ -87,7 +72,7 @@ OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
     char probe = '\0';
     uint32_t size = 0;
     (void)_NSGetExecutablePath(&probe, &size);  // a size of 0 only asks for the size needed
-    if (size == 0) return -1;
+    if (size == 0) return kKestrinExecutablePathUnknownErr;
     kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size_t{size} + 1)));
     if (!buffer) return ENOMEM;
     uint32_t capacity = size + 1;

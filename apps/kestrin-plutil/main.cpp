@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cf_ref.h"
+#include "../../platform/common/cf_owner.h"
 #include "file_io.h"
 #include "plist_dump.h"
 
@@ -45,18 +45,18 @@ std::string ToUtf8(CFStringRef string) {
 }
 
 // Reads and parses one file; on failure reason says why.
-bool Load(const std::string &path, CFRef<CFPropertyListRef> &plist, std::string &reason) {
+bool Load(const std::string &path, kestrin::CFOwner<CFPropertyListRef> &plist, std::string &reason) {
     kestrin::FileContents bytes;
     if (!ReadWholeFile(path, bytes, reason)) return false;
-    CFRef<CFDataRef> data(CFDataCreateWithBytesNoCopy(kCFAllocatorDefault, bytes.data(),
-                                                      static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
+    kestrin::CFOwner<CFDataRef> data(CFDataCreateWithBytesNoCopy(
+        kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
     if (!data) {
         reason = "out of memory";
         return false;
     }
-    CFRef<CFStringRef> error;
-    CFRef<CFPropertyListRef> parsed(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(),
-                                                                    kCFPropertyListImmutable, error.out()));
+    kestrin::CFOwner<CFStringRef> error;
+    kestrin::CFOwner<CFPropertyListRef> parsed(CFPropertyListCreateFromXMLData(
+        kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, error.out()));
     if (!parsed) {
         reason = ToUtf8(error.get());
         return false;
@@ -69,7 +69,7 @@ int Lint(const std::vector<std::string> &files) {
     if (files.empty()) return UsageError("-lint needs at least one file");
     int status = 0;
     for (const std::string &file : files) {
-        CFRef<CFPropertyListRef> plist;
+        kestrin::CFOwner<CFPropertyListRef> plist;
         std::string reason;
         if (Load(file, plist, reason)) {
             std::printf("%s: OK\n", file.c_str());
@@ -85,10 +85,10 @@ int Convert(const std::string &format, const std::string &output, const std::vec
     if (format != "xml1") return UsageError("unsupported format '" + format + "' (only xml1)");
     if (files.size() != 1) return UsageError("-convert takes exactly one file");
     const std::string &file = files[0];
-    CFRef<CFPropertyListRef> plist;
+    kestrin::CFOwner<CFPropertyListRef> plist;
     std::string reason;
     if (!Load(file, plist, reason)) return Fail(file, reason);
-    CFRef<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist.get()));
+    kestrin::CFOwner<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist.get()));
     if (!xml) return Fail(file, "cannot be written as XML");
     const std::string &target = output.empty() ? file : output;
     if (!WriteWholeFile(target, CFDataGetBytePtr(xml.get()), static_cast<size_t>(CFDataGetLength(xml.get())),
@@ -100,7 +100,7 @@ int Convert(const std::string &format, const std::string &output, const std::vec
 
 int Print(const std::vector<std::string> &files) {
     if (files.size() != 1) return UsageError("-p takes exactly one file");
-    CFRef<CFPropertyListRef> plist;
+    kestrin::CFOwner<CFPropertyListRef> plist;
     std::string reason;
     if (!Load(files[0], plist, reason)) return Fail(files[0], reason);
     std::string text = DumpPropertyList(plist.get());

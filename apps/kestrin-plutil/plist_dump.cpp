@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "cf_ref.h"
+#include "../../platform/common/cf_owner.h"
 
 namespace {
 

@@ -21,4 +21,7 @@ class UniqueFd : public Owner<int, FdTraits> {
     bool valid() const noexcept { return FdTraits::Holds(get()); }
 };
 
+// Closes a descriptor that no UniqueFd holds, as the owner would: errno left alone, no retry.
+inline void CloseQuietly(int fd) noexcept { UniqueFd(fd).reset(); }
+
 }  // namespace kestrin

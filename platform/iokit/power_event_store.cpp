@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../common/cf_owner.h"
 #include "protected_child.h"
 #include "store_file.h"
 
@@ -21,31 +22,6 @@ constexpr CFAbsoluteTime kLatestEventTime = 252423993599.0;
 
 // The largest valid user ID; (uid_t)-1 means "no user" to the system calls.
 constexpr SInt64 kLargestOwner = 0xFFFFFFFE;
-
-// Owns one CoreFoundation reference.
-template <class Ref>
-class CFOwner {
-  public:
-    CFOwner() noexcept = default;
-    explicit CFOwner(Ref ref) noexcept : ref_(ref) {}
-    CFOwner(const CFOwner &) = delete;
-    CFOwner &operator=(const CFOwner &) = delete;
-    ~CFOwner() { reset(); }
-
-    Ref get() const noexcept { return ref_; }
-    void reset(Ref ref = nullptr) noexcept {
-        if (ref_ != nullptr) CFRelease(ref_);
-        ref_ = ref;
-    }
-    Ref release() noexcept {
-        Ref ref = ref_;
-        ref_ = nullptr;
-        return ref;
-    }
-
-  private:
-    Ref ref_ = nullptr;
-};
 
 bool HasType(CFTypeRef value, CFTypeID type) noexcept {
     return value != nullptr && CFGetTypeID(value) == type;

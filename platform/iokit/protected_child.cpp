@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "../common/exact_io.h"
 #include "../common/process_limit.h"
 #include "../common/unique_fd.h"
+#include "../common/wait_child.h"
 
 namespace kestrin::iokit {
 
@@ -43,34 +45,13 @@ IOReturn BecomeProtected(const sigset_t &caller_mask) noexcept {
                            const void *context) noexcept {
     IOReturn status = BecomeProtected(caller_mask);
     if (status == kIOReturnSuccess) status = transaction(context);
-    const char *bytes = reinterpret_cast<const char *>(&status);
-    size_t left = sizeof status;
-    while (left > 0) {
-        ssize_t written = ::write(report_fd, bytes, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) break;  // the caller is gone; the transaction is done all the same
-        bytes += written;
-        left -= static_cast<size_t>(written);
-    }
+    // A caller that is gone misses the report; the transaction is done all the same.
+    (void)WriteExactly(report_fd, &status, sizeof status);
     ::_exit(0);
 }
 
 bool ReadReport(int fd, IOReturn *status) noexcept {
-    char *bytes = reinterpret_cast<char *>(status);
-    size_t got = 0;
-    while (got < sizeof *status) {
-        ssize_t n = ::read(fd, bytes + got, sizeof *status - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void Reap(pid_t pid) noexcept {
-    // A caller that ignores SIGCHLD has no child to reap: ECHILD ends the loop too.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    return ReadExactly(fd, status, sizeof *status).complete();
 }
 
 }  // namespace
@@ -98,7 +79,8 @@ IOReturn RunProtectedTransaction(Transaction transaction, const void *context) n
     report_write.reset();
     IOReturn status = kIOReturnIOError;
     const bool reported = ReadReport(report_read.get(), &status);
-    Reap(pid);
+    // A caller that ignores SIGCHLD has no child to reap: ECHILD ends the wait too.
+    (void)WaitForChild(pid, nullptr);
     return reported ? status : kIOReturnIOError;
 }
 

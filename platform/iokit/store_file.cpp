@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "../common/exact_io.h"
+
 namespace kestrin::iokit {
 
 namespace {
@@ -85,18 +87,10 @@ long long MonotonicNs() noexcept {
     return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-IOReturn WriteAll(int fd, const UInt8 *bytes, size_t length) noexcept {
-    while (length > 0) {
-        ssize_t written = ::write(fd, bytes, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return IOReturnFromErrno(errno);
-        }
-        if (written == 0) return kIOReturnIOError;
-        bytes += written;
-        length -= static_cast<size_t>(written);
-    }
-    return kIOReturnSuccess;
+// A call that moved nothing is an I/O error, as a failed one is by its error number.
+IOReturn TransferStatus(const Transfer &transfer) noexcept {
+    if (transfer.error != 0) return IOReturnFromErrno(transfer.error);
+    return transfer.ended ? kIOReturnIOError : kIOReturnSuccess;
 }
 
 IOReturn SyncFd(int fd) noexcept {
@@ -113,8 +107,8 @@ IOReturn WriteTemporaryFile(int folder_fd, const char *temporary_name, CFDataRef
         ::openat(folder_fd, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return OpenErrorToIOReturn(errno);
     if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0644) != 0) return IOReturnFromErrno(errno);
-    IOReturn status =
-        WriteAll(file.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+    IOReturn status = TransferStatus(
+        WriteExactly(file.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data))));
     if (status == kIOReturnSuccess) status = SyncFd(file.get());
     if (status != kIOReturnSuccess) return status;
     // After a successful fsync a failing close reports nothing we have not already checked.
@@ -206,16 +200,10 @@ IOReturn ReadStoreFile(const StoreFolder &folder, StoreBytes &bytes) noexcept {
         if (mapped == MAP_FAILED) return kIOReturnNoMemory;
         map = static_cast<UInt8 *>(mapped);
     }
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = ::read(file.get(), map + filled, size - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            IOReturn status = got == 0 ? kIOReturnIOError : IOReturnFromErrno(errno);
-            (void)::munmap(map, size);
-            return status;
-        }
-        filled += static_cast<size_t>(got);
+    const IOReturn status = TransferStatus(ReadExactly(file.get(), map, size));
+    if (status != kIOReturnSuccess) {
+        (void)::munmap(map, size);
+        return status;
     }
     bytes.map_ = map;
     bytes.size_ = size;

@@ -13,6 +13,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "../common/exact_io.h"
 #include "authorization_record.h"
 
 namespace {
@@ -23,14 +24,9 @@ constexpr AuthorizationFlags kCreateFlags = kAuthorizationFlagInteractionAllowed
 constexpr AuthorizationFlags kFreeFlags = kAuthorizationFlagDestroyRights;
 
 bool FillRandom(uint8_t *bytes, size_t size) noexcept {
-    size_t filled = 0;
-    while (filled < size) {
-        const ssize_t n = getrandom(bytes + filled, size - filled, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        filled += static_cast<size_t>(n);
-    }
-    return true;
+    return kestrin::TransferExactly(
+               size, [&](size_t done, size_t left) { return getrandom(bytes + done, left, 0); })
+        .complete();
 }
 
 }  // namespace

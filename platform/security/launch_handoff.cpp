@@ -16,14 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/errno_status.h"
+#include "../common/exact_io.h"
 #include "../common/unique_fd.h"
 #include "authorization_record.h"
-#include "descriptor_io.h"
 #include "launch_handoff.h"
 
 namespace {
 
-using auth::WriteAll;
 using kestrin::UniqueFd;
 
 constexpr int kRequiredSeals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK;
@@ -32,9 +32,7 @@ constexpr char kDescriptorLink[] = "/proc/self/fd/3";
 constexpr char kHandOffLinkText[] = "/memfd:kestrin-launch-authorization (deleted)";
 static_assert(auth::kLaunchAuthorizationDescriptor == 3, "kDescriptorLink names descriptor 3");
 
-OSStatus ErrnoStatus() noexcept {
-    return errno != 0 ? static_cast<OSStatus>(errno) : errAuthorizationInternal;
-}
+OSStatus ErrnoStatus() noexcept { return kestrin::StatusFromErrno(errAuthorizationInternal); }
 
 // Every test is made on the descriptor before a byte is read from it. A memfd belongs to the user
 // whose file system uid created it: root's only when root made it.
@@ -52,11 +50,7 @@ bool IsHandOffDescriptor(int fd) noexcept {
 }
 
 bool ReadHandOff(int fd, AuthorizationExternalForm *form) noexcept {
-    ssize_t n;
-    do {
-        n = pread(fd, form->bytes, sizeof form->bytes, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof form->bytes);
+    return kestrin::ReadExactlyAt(fd, form->bytes, sizeof form->bytes, 0).complete();
 }
 
 }  // namespace
@@ -80,7 +74,9 @@ OSStatus KestrinPlaceLaunchAuthorization(const AuthorizationExternalForm *form) 
     // Close-on-exec until it sits at descriptor 3, so that a failure leaks nothing into an exec.
     UniqueFd memfd(memfd_create(auth::kLaunchAuthorizationName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (memfd.get() < 0) return ErrnoStatus();
-    if (!WriteAll(memfd.get(), form->bytes, sizeof form->bytes)) return ErrnoStatus();
+    const kestrin::Transfer written = kestrin::WriteExactly(memfd.get(), form->bytes, sizeof form->bytes);
+    if (written.error != 0) return written.error;
+    if (written.ended) return EIO;
     if (fcntl(memfd.get(), F_ADD_SEALS, kRequiredSeals | F_SEAL_SEAL) != 0) return ErrnoStatus();
     const int target = auth::kLaunchAuthorizationDescriptor;
     if (memfd.get() == target) {

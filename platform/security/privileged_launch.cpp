@@ -22,10 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../common/descriptors.h"
+#include "../common/exact_io.h"
+#include "../common/owner.h"
 #include "../common/process_limit.h"
 #include "../common/unique_fd.h"
+#include "../common/wait_child.h"
 #include "authorization_record.h"
-#include "descriptor_io.h"
 #include "privileged_launch.h"
 
 #ifndef KESTRIN_PRIVILEGED_LAUNCHER_PATH
@@ -37,6 +40,8 @@
 
 namespace {
 
+using kestrin::MoveAboveStandardDescriptors;
+using kestrin::StreamOwner;
 using kestrin::UniqueFd;
 
 constexpr char kLauncherPath[] = KESTRIN_PRIVILEGED_LAUNCHER_PATH;
@@ -49,7 +54,6 @@ constexpr char kSelfRepairArgument[] = "--self-repair";
 struct LaunchPlan {
     char *argv[5] = {};  // launcher, trampoline, tool, --self-repair, null; the strings are borrowed
     int childEnd = -1;
-    int descriptorEnd = 0;  // where closing one by one stops, when close_range is refused
     kestrin::SavedProcessLimit callerProcessLimit;  // raised for the fork, restored in both processes
 };
 
@@ -68,16 +72,6 @@ void BuildLauncherArguments(const char *tool, LaunchPlan &plan) noexcept {
     plan.argv[4] = nullptr;
 }
 
-// The child's dup2 onto 0 and 1 must make new descriptors, and the caller's stream must not sit where
-// its standard descriptors belong: both ends go to 3 or above, close-on-exec.
-bool MoveAboveStandardDescriptors(UniqueFd &fd) noexcept {
-    if (fd.get() > STDERR_FILENO) return true;
-    const int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return false;
-    fd.reset(moved);
-    return true;
-}
-
 // Async-signal-safe calls only: see the invariants above.
 [[noreturn]] void RunLauncher(const LaunchPlan &plan) noexcept {
     (void)kestrin::RestoreProcessLimit(plan.callerProcessLimit);
@@ -85,9 +79,9 @@ bool MoveAboveStandardDescriptors(UniqueFd &fd) noexcept {
         dup2(plan.childEnd, STDOUT_FILENO) != STDOUT_FILENO) {
         _exit(auth::kLaunchChildSetupFailed);
     }
-    // Standard error stays the caller's. Everything else, the socket's other descriptors included,
-    // is closed.
-    auth::CloseDescriptorsFrom(STDERR_FILENO + 1, plan.descriptorEnd);
+    // Standard error stays the caller's. Everything else, the socket's other descriptors included and
+    // those above a lowered RLIMIT_NOFILE, is closed; the launcher is not started with one left open.
+    if (kestrin::CloseDescriptorsFrom(STDERR_FILENO + 1) != 0) _exit(auth::kLaunchChildSetupFailed);
     // The launcher starts with every signal at its default action and none blocked. SIGKILL, SIGSTOP
     // and the C library's own signals refuse the change, which is harmless.
     struct sigaction byDefault {};
@@ -131,42 +125,16 @@ OSStatus ConsentStatus(int waitStatus) noexcept {
 // The child ended its side of the stream without acknowledging: it has exited or is about to.
 OSStatus ReapLauncher(pid_t pid) noexcept {
     int waitStatus = 0;
-    pid_t waited;
-    do {
-        waited = waitpid(pid, &waitStatus, 0);
-    } while (waited < 0 && errno == EINTR);
-    return waited == pid ? ConsentStatus(waitStatus) : errAuthorizationToolExecuteFailure;
+    return kestrin::WaitForChild(pid, &waitStatus) == pid ? ConsentStatus(waitStatus)
+                                                          : errAuthorizationToolExecuteFailure;
 }
 
 // Reads the one byte that the trampoline writes; stops at the first byte so that the tool's own output
 // stays in the stream.
 bool ReceiveAcknowledgement(int fd) noexcept {
     unsigned char byte = 0;
-    return auth::ReadExactly(fd, &byte, 1) && byte == auth::kLaunchAcknowledgement;
+    return kestrin::ReadExactly(fd, &byte, 1).complete() && byte == auth::kLaunchAcknowledgement;
 }
-
-// An owned stream; closing it closes the descriptor under it.
-class UniqueStream {
-  public:
-    explicit UniqueStream(FILE *stream) noexcept : stream_(stream) {}
-    UniqueStream(const UniqueStream &) = delete;
-    UniqueStream &operator=(const UniqueStream &) = delete;
-    ~UniqueStream() { reset(); }
-
-    void reset() noexcept {
-        if (stream_ != nullptr) (void)fclose(stream_);
-        stream_ = nullptr;
-    }
-    FILE *get() const noexcept { return stream_; }
-    FILE *release() noexcept {
-        FILE *stream = stream_;
-        stream_ = nullptr;
-        return stream;
-    }
-
-  private:
-    FILE *stream_;
-};
 
 }  // namespace
 
@@ -191,23 +159,24 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization, cons
         return errAuthorizationToolExecuteFailure;
     UniqueFd callerEnd(ends[0]);
     UniqueFd childEnd(ends[1]);
-    if (!MoveAboveStandardDescriptors(callerEnd) || !MoveAboveStandardDescriptors(childEnd)) {
+    // The child's dup2 onto 0 and 1 must make new descriptors, and the caller's stream must not sit
+    // where its standard descriptors belong: both ends go to 3 or above, close-on-exec.
+    if (MoveAboveStandardDescriptors(callerEnd) != 0 || MoveAboveStandardDescriptors(childEnd) != 0) {
         return errAuthorizationToolExecuteFailure;
     }
     // The stream exists before anyone is started, so that nothing can fail once the tool runs.
-    UniqueStream stream(fdopen(callerEnd.get(), "r+"));
+    StreamOwner stream(fdopen(callerEnd.get(), "r+"));
     if (stream.get() == nullptr) return errAuthorizationInternal;
     const int streamFd = callerEnd.release();
     (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
 
     plan.childEnd = childEnd.get();
-    plan.descriptorEnd = auth::DescriptorTableEnd();
     const pid_t pid = StartLauncher(plan);
     childEnd.reset();
     if (pid < 0) return errAuthorizationToolExecuteFailure;
 
     // A launcher that has already ended leaves the form unsent; the read below then sees the end.
-    (void)auth::WriteAll(streamFd, form.bytes, sizeof form.bytes, /*noSignal=*/true);
+    (void)kestrin::SendExactly(streamFd, form.bytes, sizeof form.bytes);
     if (!ReceiveAcknowledgement(streamFd)) {
         // Closed first, so that a process still reading the stream sees its end and exits.
         stream.reset();

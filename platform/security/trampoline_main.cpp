@@ -31,9 +31,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "../common/descriptors.h"
+#include "../common/exact_io.h"
 #include "../common/process_limit.h"
 #include "../common/unique_fd.h"
-#include "descriptor_io.h"
 #include "launch_handoff.h"
 #include "privileged_launch.h"
 
@@ -88,7 +89,7 @@ void ReleaseLeaseBreaks() {
 
 // Exactly the form's 32 bytes, well-formed; the user it names goes to *user.
 bool ReceiveForm(AuthorizationExternalForm *form, uid_t *user) {
-    return auth::ReadExactly(STDIN_FILENO, form->bytes, sizeof form->bytes) &&
+    return kestrin::ReadExactly(STDIN_FILENO, form->bytes, sizeof form->bytes).complete() &&
            KestrinGetExternalFormUser(form, user) == errAuthorizationSuccess;
 }
 
@@ -132,8 +133,8 @@ Comparison CompareWithReference(int tool) {
     for (off_t offset = 0; offset < toolStatus.st_size;) {
         const size_t remaining = static_cast<size_t>(toolStatus.st_size - offset);
         const size_t size = remaining < kComparisonChunk ? remaining : kComparisonChunk;
-        if (!auth::ReadExactly(tool, toolChunk, size, offset) ||
-            !auth::ReadExactly(reference.get(), referenceChunk, size, offset) ||
+        if (!kestrin::ReadExactlyAt(tool, toolChunk, size, offset).complete() ||
+            !kestrin::ReadExactlyAt(reference.get(), referenceChunk, size, offset).complete() ||
             memcmp(toolChunk, referenceChunk, size) != 0) {
             return Comparison::kDifferent;
         }
@@ -167,7 +168,8 @@ int main(int argc, char **argv) {
     if (!ReceiveForm(&form, &formUser)) return auth::kTrampolineNoForm;
     struct ucred caller {};
     if (!ReceivePeer(&caller) || caller.uid != formUser) return auth::kTrampolineWrongPeer;
-    auth::CloseDescriptorsFrom(STDERR_FILENO + 1, auth::DescriptorTableEnd());
+    // What cannot be closed here the tool's own reset closes again.
+    (void)kestrin::CloseDescriptorsFrom(STDERR_FILENO + 1);
     if (KestrinPlaceLaunchAuthorization(&form) != errAuthorizationSuccess)
         return auth::kTrampolineHandOffFailed;
 
@@ -190,7 +192,7 @@ int main(int argc, char **argv) {
             break;
     }
     if (!TakeCallerIdentity(caller)) return auth::kTrampolineCallerIdentityFailed;
-    if (!auth::WriteAll(STDOUT_FILENO, &auth::kLaunchAcknowledgement, 1)) {
+    if (!kestrin::WriteExactly(STDOUT_FILENO, &auth::kLaunchAcknowledgement, 1).complete()) {
         return auth::kTrampolineAcknowledgeFailed;
     }
     if (LeaseBroken()) return auth::kTrampolineToolOpenForWriting;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tool/kestrin_tool.h"
+#include "platform/common/descriptors.h"
 #include "tool/scrub_internal.h"
 
 namespace {
@@ -646,7 +647,7 @@ TEST(ScrubInheritedState, ListedDescriptorWalkClosesEveryDescriptorFromThreeUp) 
                     Require(errno == EMFILE);
                 }
             },
-            [](char **) { return static_cast<OSStatus>(kestrin::scrub::CloseListedDescriptorsFrom(3)); });
+            [](char **) { return static_cast<OSStatus>(kestrin::CloseListedDescriptorsFrom(3)); });
         ExpectFinished(result);
         EXPECT_EQ(result.seen.status, noErr);
         EXPECT_TRUE(result.seen.standardOpen[0] && result.seen.standardOpen[1] &&
