@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/common/cf_owner.h"
+#include "platform/common/errno_status.h"
 #include "platform/common/exact_io.h"
 #include "platform/common/unique_fd.h"
 #include "plist/pl_utilities.h"
@@ -89,13 +90,12 @@ OSStatus ReceiveListedDescriptors(int socketFd, CFIndex count, CFMutableArrayRef
         int fd = -1;
         OSStatus status = KestrinReceiveDescriptor(socketFd, &fd);
         if (status != noErr) return status;
+        kestrin::UniqueFd arrived(fd);
         CFOwner number(CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &fd));
         if (number) CFArrayAppendValue(received, number.get());
         // An append that ran out of memory leaves the array as it was; the descriptor would be lost.
-        if (!number || CFArrayGetCount(received) != i + 1) {
-            CloseQuietly(fd);
-            return coreFoundationUnknownErr;
-        }
+        if (!number || CFArrayGetCount(received) != i + 1) return coreFoundationUnknownErr;
+        (void)arrived.release();  // the array names it now
     }
     return noErr;
 }
@@ -195,7 +195,7 @@ OSStatus KestrinSendDescriptor(int socketFd, int fdToSend) noexcept {
         if (sent == 1) return noErr;
         if (sent < 0 && errno == EINTR) continue;
         // A send that moves nothing without saying why counts as a vanished peer, as for write.
-        return (sent < 0 && errno != 0) ? errno : EPIPE;
+        return sent < 0 ? kestrin::StatusFromErrno(EPIPE) : EPIPE;
     }
 }
 
@@ -216,7 +216,7 @@ OSStatus KestrinReceiveDescriptor(int socketFd, int *receivedFd) noexcept {
         if (received == 1) break;
         if (received == 0) return EPIPE;
         if (errno == EINTR) continue;
-        return errno != 0 ? errno : EPIPE;
+        return kestrin::StatusFromErrno(EPIPE);
     }
 
     int fd = -1;

@@ -76,8 +76,8 @@ OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
     kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size_t{size} + 1)));
     if (!buffer) return ENOMEM;
     uint32_t capacity = size + 1;
-    int result = _NSGetExecutablePath(buffer.get(), &capacity);
-    if (result != 0) return result;
+    // A path that grew since the size was asked for has no known size either.
+    if (_NSGetExecutablePath(buffer.get(), &capacity) != 0) return kKestrinExecutablePathUnknownErr;
     *path = buffer.release();
     return noErr;
 }

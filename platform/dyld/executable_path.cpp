@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+#include "../common/owner.h"
+
 namespace {
 
 constexpr char kSelfExecutableLink[] = "/proc/self/exe";
@@ -30,7 +32,6 @@ class ExecutableLinkText {
     ExecutableLinkText() = default;
     ExecutableLinkText(const ExecutableLinkText &) = delete;
     ExecutableLinkText &operator=(const ExecutableLinkText &) = delete;
-    ~ExecutableLinkText() { free(heap_); }
 
     // False when readlink fails, memory runs out or the text is longer than the cap.
     bool Read() noexcept {
@@ -39,12 +40,13 @@ class ExecutableLinkText {
         if (static_cast<size_t>(length) < sizeof stack_) return Keep(stack_, length);
         // readlink truncates without telling: a full buffer may hold only the start of the text.
         for (size_t capacity = 2 * sizeof stack_; capacity <= kExecutablePathCap; capacity *= 2) {
-            char *grown = static_cast<char *>(realloc(heap_, capacity));
+            char *grown = static_cast<char *>(realloc(heap_.get(), capacity));
             if (grown == nullptr) return false;
-            heap_ = grown;
-            length = readlink(kSelfExecutableLink, heap_, capacity);
+            (void)heap_.release();  // realloc has taken the old block over
+            heap_.reset(grown);
+            length = readlink(kSelfExecutableLink, heap_.get(), capacity);
             if (length < 0) return false;
-            if (static_cast<size_t>(length) < capacity) return Keep(heap_, length);
+            if (static_cast<size_t>(length) < capacity) return Keep(heap_.get(), length);
         }
         return false;
     }
@@ -60,7 +62,7 @@ class ExecutableLinkText {
     }
 
     char stack_[PATH_MAX];
-    char *heap_ = nullptr;
+    kestrin::MallocOwner<char> heap_;
     const char *data_ = nullptr;
     size_t size_ = 0;
 };
