@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "child_checks.h"
 #include "client/kestrin_client.h"
 #include "protocol_test_support.h"  // StatusName, EXPECT_STATUS, Fd, MakeDictionary, ...
 
@@ -83,44 +84,9 @@ class Authorization {
     AuthorizationRef ref_ = nullptr;
 };
 
-// Runs body in a forked child, for tests that change process-wide state (limits, signal dispositions,
-// the standard descriptors, the user). body returns a description of what went wrong, empty when
-// nothing did; the child hands it back over a pipe that is not on 0, 1 or 2.
-inline std::string InChild(const std::function<std::string()> &body) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)close(ends[0]);
-        std::string failures = body();
-        if (!failures.empty()) (void)!write(ends[1], failures.data(), failures.size());
-        _exit(0);
-    }
-    (void)close(ends[1]);
-    std::string failures = pid < 0 ? "fork failed" : kestrin_test::ReadToEnd(ends[0]);
-    (void)close(ends[0]);
-    int status = 0;
-    if (pid > 0 && (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
-        failures += " child ended abnormally (wait status " + std::to_string(status) + ")";
-    }
-    return failures;
-}
-
-// Collects failures inside a forked child, where gtest's assertions do not reach the parent.
-class ChildChecks {
-  public:
-    void Expect(bool condition, const std::string &what) {
-        if (!condition) failures_ += what + "; ";
-    }
-    void ExpectStatus(OSStatus expected, OSStatus actual, const std::string &what) {
-        Expect(expected == actual, what + ": expected " + kestrin_test::StatusName(expected) + ", got " +
-                                       kestrin_test::StatusName(actual));
-    }
-    const std::string &failures() const { return failures_; }
-
-  private:
-    std::string failures_;
-};
+// Checks in forked children, for tests that change process-wide state (limits, signal dispositions,
+// the standard descriptors, the user).
+using kestrin_test::ChildChecks;
+using kestrin_test::InChild;
 
 }  // namespace client_test

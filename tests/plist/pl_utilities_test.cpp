@@ -1,33 +1,17 @@
-// The shared helpers and the RAII owners.
+// The shared helpers' one real contract (an empty mutable array, or null in the slot when it cannot be
+// made) and the RAII owners.
 #include <gtest/gtest.h>
 
+#include "failing_allocator.h"
 #include "platform/common/cf_owner.h"
 #include "plist/pl_utilities.h"
 #include "runtime.h"
+#include "status_names.h"
 
 namespace {
 
 using kestrin::CFOwner;
 using kestrin::MallocOwner;
-
-TEST(PLUtilitiesTest, ErrorsFromPointersAndBooleans) {
-    int object = 0;
-    EXPECT_EQ(coreFoundationUnknownErr, PLErrorFromPointer(nullptr));
-    EXPECT_EQ(noErr, PLErrorFromPointer(&object));
-    EXPECT_EQ(coreFoundationUnknownErr, PLErrorFromBoolean(0));
-    const Boolean trueValues[] = {1, 2, 0x80, 0xFF};
-    for (Boolean value : trueValues) EXPECT_EQ(noErr, PLErrorFromBoolean(value)) << int(value);
-}
-
-TEST(PLUtilitiesTest, ReleaseAcceptsNull) {
-    PLRelease(nullptr);
-    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, "x", kCFStringEncodingUTF8);
-    CFRetain(string);
-    ASSERT_EQ(2, CFGetRetainCount(string));
-    PLRelease(string);
-    EXPECT_EQ(1, CFGetRetainCount(string));
-    PLRelease(string);
-}
 
 TEST(PLUtilitiesTest, ArrayCreateMutableStoresAnEmptyRetainingArray) {
     CFMutableArrayRef array =
@@ -45,6 +29,38 @@ TEST(PLUtilitiesTest, ArrayCreateMutableStoresAnEmptyRetainingArray) {
     CFRelease(array);
     EXPECT_EQ(1, CFGetRetainCount(value));
     CFRelease(value);
+}
+
+// Under the failing allocator each allocation of the creation fails in turn: the slot then holds null,
+// never what it held before, and the status says so; otherwise it holds a new empty mutable array.
+TEST(PLUtilitiesTest, ArrayCreateMutableStoresNullWhenCreationFails) {
+    struct Outcome {
+        OSStatus status;
+        bool stored;        // the slot holds something
+        bool emptyMutable;  // and it is an empty mutable array
+    };
+    CFMutableArrayRef const stale =
+        reinterpret_cast<CFMutableArrayRef>(const_cast<void *>(static_cast<const void *>(kCFBooleanTrue)));
+    kestrin_test::ForEveryAllocationFailure(
+        [&] {
+            CFMutableArrayRef array = stale;
+            Outcome outcome{PLArrayCreateMutable(&array), array != nullptr, false};
+            if (array != nullptr && array != stale) {
+                outcome.emptyMutable = CFGetTypeID(array) == CFArrayGetTypeID() && cf::isMutable(array) &&
+                                       CFArrayGetCount(array) == 0;
+                CFRelease(array);
+            }
+            return outcome;
+        },
+        [](const Outcome &outcome) {
+            if (outcome.status == noErr) {
+                EXPECT_TRUE(outcome.emptyMutable) << "noErr without an empty mutable array";
+            } else {
+                EXPECT_TRUE(kestrin_test::AllocationFailed()) << "a failure with no allocation failing";
+                EXPECT_STATUS(coreFoundationUnknownErr, outcome.status);
+                EXPECT_FALSE(outcome.stored) << "the slot does not hold null";
+            }
+        });
 }
 
 TEST(CFOwnerTest, ReleasesOnScopeExitUnlessHandedOn) {

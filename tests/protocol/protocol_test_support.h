@@ -1,5 +1,6 @@
-// Helpers for the wire-protocol tests: status names in assertions, descriptor owners and counting,
-// streams to test against, and a harness that interrupts a blocked call with a signal.
+// Helpers for the wire-protocol tests: descriptor owners and counting, streams to test against, and a
+// harness that interrupts a blocked call with a signal. Status names in assertions (EXPECT_STATUS)
+// come from tests/common.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,47 +27,9 @@
 #include "plist/pl_utilities.h"
 #include "protocol/kestrin_protocol.h"
 #include "protocol/kestrin_status.h"
+#include "status_names.h"
 
 namespace kestrin_test {
-
-inline std::string StatusName(OSStatus status) {
-    switch (status) {
-        case noErr:
-            return "noErr";
-        case paramErr:
-            return "paramErr";
-        case memFullErr:
-            return "memFullErr";
-        case coreFoundationUnknownErr:
-            return "coreFoundationUnknownErr";
-        case kPLWrongTypeErr:
-            return "kPLWrongTypeErr";
-        case kPLKeyNotFoundErr:
-            return "kPLKeyNotFoundErr";
-        case kKestrinResultBase:
-            return "kKestrinResultBase";
-        case kKestrinBadInvocationErr:
-            return "kKestrinBadInvocationErr";
-        case kKestrinAuthDeniedErr:
-            return "kKestrinAuthDeniedErr";
-        case kKestrinUserCanceledErr:
-            return "kKestrinUserCanceledErr";
-        case kKestrinToolFailedErr:
-            return "kKestrinToolFailedErr";
-        default:
-            break;
-    }
-    if (status > 0 && status < 4096) {
-        const char *name = strerrorname_np(status);
-        if (name != nullptr) return std::string(name) + " (" + std::to_string(status) + ")";
-    }
-    return std::to_string(status);
-}
-
-#define EXPECT_STATUS(expected, actual) \
-    EXPECT_EQ(::kestrin_test::StatusName(expected), ::kestrin_test::StatusName(actual))
-#define ASSERT_STATUS(expected, actual) \
-    ASSERT_EQ(::kestrin_test::StatusName(expected), ::kestrin_test::StatusName(actual))
 
 class Fd {
   public:

@@ -1,61 +1,16 @@
 // Every allocation a change makes may fail. The C allocator is interposed to fail the n-th allocation
 // for n = 1, 2, ... until a call meets no failure; each call must then give kIOReturnNoMemory with the
 // store untouched, or succeed with the store changed, and leave no block behind. A change runs in a
-// forked child, so the count lives in shared memory and counts the child's allocations too. The
-// sanitizer build owns the allocator itself, so there the test is skipped.
+// forked child, so the failing allocator (tests/common) keeps its count in shared memory, where the
+// child's allocations count too. The sanitizer build owns the allocator itself, so there the test is
+// skipped.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "failing_allocator.h"
 #include "iokit_test_support.h"
 #include "power_event_store.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_INTERPOSE_ALLOCATOR 0
-#else
-#define KESTRIN_INTERPOSE_ALLOCATOR 1
-#endif
-
-namespace {
-struct Injection {
-    bool active = false;
-    long countdown = 0;  // the allocation that fails when it reaches 0
-    bool struck = false;
-    long live = 0;  // blocks allocated minus blocks freed while active
-};
-// Shared with the change's child; null until the first test maps it.
-Injection *injection = nullptr;
-
-bool Injecting() { return injection != nullptr && injection->active; }
-[[maybe_unused]] bool StrikeNow() {
-    if (!Injecting() || --injection->countdown != 0) return false;
-    injection->struck = true;
-    return true;
-}
-[[maybe_unused]] void *Counted(void *block, bool fresh) {
-    if (Injecting() && fresh && block != nullptr) ++injection->live;
-    return block;
-}
-}  // namespace
-
-#if KESTRIN_INTERPOSE_ALLOCATOR
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-
-void *malloc(size_t size) { return StrikeNow() ? nullptr : Counted(__libc_malloc(size), true); }
-void *calloc(size_t n, size_t size) { return StrikeNow() ? nullptr : Counted(__libc_calloc(n, size), true); }
-void *realloc(void *old, size_t size) {
-    return StrikeNow() ? nullptr : Counted(__libc_realloc(old, size), old == nullptr);
-}
-void free(void *block) {
-    if (Injecting() && block != nullptr) --injection->live;
-    __libc_free(block);
-}
-}
-#endif
 
 namespace kestrin::iokit {
 namespace {
@@ -67,34 +22,30 @@ constexpr CFAbsoluteTime kNow = 700000000;
 class AllocationFailureTest : public ::testing::Test {
   protected:
     void SetUp() override {
-#if !KESTRIN_INTERPOSE_ALLOCATOR
-        GTEST_SKIP() << "the sanitizer build owns the allocator";
-#endif
+        if (!kestrin_test::AllocatorInterposed()) GTEST_SKIP() << "the sanitizer build owns the allocator";
         if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
-        ASSERT_NE(shared_.get(), nullptr);
-        injection = shared_.get();
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
     }
-    void TearDown() override { injection = nullptr; }
 
     // Runs `call` with the n-th allocation failing, for every n until a call meets no failure. Before
     // each call the store holds `before`; `check` judges the outcome from the status and the store.
     void ForEveryFailure(const std::string &before, const std::function<IOReturn()> &call,
                          const std::function<void(IOReturn, const std::string &)> &check) {
-        for (long n = 1; n < 10000; ++n) {
-            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-            ASSERT_TRUE(WriteFile(store_, before));
-            *injection = {true, n, false, 0};
-            IOReturn status = call();
-            injection->active = false;
-            check(status, ReadFile(store_).value_or("(no store)"));
-            ASSERT_EQ(injection->live, 0) << "blocks left behind";
-            if (HasFatalFailure() || !injection->struck) return;
-        }
-        FAIL() << "never ran to completion";
+        bool prepared = true;
+        kestrin_test::ForEveryAllocationFailure(
+            [&] {
+                {
+                    kestrin_test::AllocatorPaused preparing;
+                    prepared = WriteFile(store_, before);
+                }
+                return call();
+            },
+            [&](IOReturn status) {
+                ASSERT_TRUE(prepared);
+                check(status, ReadFile(store_).value_or("(no store)"));
+            });
     }
 
-    Shared<Injection> shared_;
     TemporaryFolder temp_;
     std::string folder_ = temp_.path() + "/kestrin";
     std::string store_ = folder_ + "/power-events.plist";
@@ -113,7 +64,7 @@ auto NoMemoryOrChangedTo(const std::string &before, const std::string &changed) 
         if (status == kIOReturnNoMemory) {
             EXPECT_EQ(after, before);
         } else {
-            EXPECT_STREQ(StatusName(status), StatusName(kIOReturnSuccess));
+            EXPECT_STATUS(kIOReturnSuccess, status);
             EXPECT_EQ(after, changed);
         }
     };
@@ -148,9 +99,10 @@ TEST_F(AllocationFailureTest, CopyGivesNullOrTheWholeList) {
             CFArrayRef copied = CopyPowerEventsInStore(config_, kNow);
             whole = copied == nullptr;
             if (copied != nullptr) {
-                injection->active = false;  // the judging's own allocations neither fail nor count
-                whole = EventsOf(copied) == std::vector<Event>{a_, c_};
-                injection->active = true;
+                {
+                    kestrin_test::AllocatorPaused judging;  // its own allocations neither fail nor count
+                    whole = EventsOf(copied) == std::vector<Event>{a_, c_};
+                }
                 CFRelease(copied);
             }
             return kIOReturnSuccess;

@@ -1,5 +1,6 @@
-// Helpers shared by the power-event tests: status names, owned references, temporary folders, files,
-// forked children, and reading a store document back as plain values.
+// Helpers shared by the power-event tests: owned references, files, forked children, and reading a
+// store document back as plain values. Status names, temporary folders and checks in children come
+// from tests/common.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -7,7 +8,6 @@
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -24,36 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "child_checks.h"
+#include "status_names.h"
+#include "temporary_folder.h"
+
 namespace iokit_test {
 
-inline const char *StatusName(IOReturn status) {
-    switch (status) {
-        case kIOReturnSuccess:
-            return "kIOReturnSuccess";
-        case kIOReturnError:
-            return "kIOReturnError";
-        case kIOReturnNoMemory:
-            return "kIOReturnNoMemory";
-        case kIOReturnNoResources:
-            return "kIOReturnNoResources";
-        case kIOReturnNotPrivileged:
-            return "kIOReturnNotPrivileged";
-        case kIOReturnBadArgument:
-            return "kIOReturnBadArgument";
-        case kIOReturnUnsupported:
-            return "kIOReturnUnsupported";
-        case kIOReturnIOError:
-            return "kIOReturnIOError";
-        case kIOReturnBusy:
-            return "kIOReturnBusy";
-        case kIOReturnNotPermitted:
-            return "kIOReturnNotPermitted";
-        case kIOReturnNotFound:
-            return "kIOReturnNotFound";
-        default:
-            return "(unknown IOReturn)";
-    }
-}
+using kestrin_test::TemporaryFolder;
 
 // An owned reference, released at the end of its scope.
 class Ref {
@@ -193,31 +173,6 @@ inline std::string DocumentOf(const std::vector<Event> &events) {
     return std::string(bytes, static_cast<size_t>(CFDataGetLength(data.get<CFDataRef>())));
 }
 
-// A fresh folder under the temporary directory, removed with everything in it.
-class TemporaryFolder {
-  public:
-    TemporaryFolder() {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/iokit-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TemporaryFolder(const TemporaryFolder &) = delete;
-    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
-    ~TemporaryFolder() {
-        if (!path_.empty()) {
-            ::nftw(
-                path_.c_str(),
-                [](const char *path, const struct stat *, int, struct FTW *) { return ::remove(path); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // ---- Children ----
 
 // A T in memory shared with the children forked after it was made: what a change's child (or any
@@ -241,33 +196,25 @@ class Shared {
     T *value_ = nullptr;
 };
 
-// Runs `body` in a forked child and hands back the IOReturn it gives; kIOReturnError if the child
-// did not finish normally.
+// Runs `body` in a forked child and hands back the IOReturn it gives; kIOReturnError, with the reason
+// as a test failure, if the child did not finish normally.
 template <class Body>
 IOReturn InChild(Body body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return kIOReturnError;
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
+    kestrin_test::ChildReport report = kestrin_test::RunInChild([&](kestrin_test::ChildChecks &checks) {
         IOReturn status = body();
-        bool sent = ::write(pipe_fds[1], &status, sizeof status) == sizeof status;
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
+        checks.Send(&status, sizeof status);
+    });
     IOReturn status = kIOReturnError;
-    bool received = child > 0 && ::read(pipe_fds[0], &status, sizeof status) == sizeof status;
-    ::close(pipe_fds[0]);
-    int wait_status = 0;
-    if (child > 0) ::waitpid(child, &wait_status, 0);
-    return received && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0 ? status : kIOReturnError;
+    if (report.failures.empty() && report.output.size() == sizeof status) {
+        std::memcpy(&status, report.output.data(), sizeof status);
+    } else {
+        ADD_FAILURE() << "the child gave no status: " << report.failures;
+    }
+    return status;
 }
 
 // Makes the calling (forked) process user and group 65534 in all three IDs, with no root left.
-inline bool BecomeNobody() {
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-           ::setresuid(65534, 65534, 65534) == 0;
-}
+inline bool BecomeNobody() { return kestrin_test::BecomeUser(kestrin_test::kNobody); }
 
 // Runs `body` in a child as a set-user-ID tool makes its call: the real user is the invoker, the
 // effective and saved users are root.

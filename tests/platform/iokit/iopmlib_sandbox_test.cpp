@@ -14,9 +14,6 @@ using namespace iokit_test;
 constexpr char kStore[] = KESTRIN_SANDBOX_EVENT_STORE;
 constexpr char kAlarm[] = KESTRIN_SANDBOX_RTC_WAKEALARM;
 
-#define EXPECT_STATUS(actual, expected) EXPECT_STREQ(StatusName(actual), StatusName(expected))
-#define ASSERT_STATUS(actual, expected) ASSERT_STREQ(StatusName(actual), StatusName(expected))
-
 class IOPMLibSandboxTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,8 +33,8 @@ TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
     CFAbsoluteTime at = std::floor(CFAbsoluteTimeGetCurrent()) + 3600;
     Ref date = Date(at + 0.5);
     EXPECT_EQ(Copied(), std::nullopt);
-    ASSERT_STATUS(IOPMSchedulePowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
-                  kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess,
+                  IOPMSchedulePowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
     EXPECT_EQ(Copied(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
     EXPECT_EQ(ReadFile(kAlarm),
               std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n");
@@ -45,39 +42,36 @@ TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
     ASSERT_EQ(::lstat(kStore, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 
-    ASSERT_STATUS(
-        IOPMCancelScheduledPowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
-        kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, IOPMCancelScheduledPowerEvent(
+                                        date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
     EXPECT_EQ(Copied(), std::nullopt);
     EXPECT_EQ(ReadFile(kAlarm), "0\n");
-    EXPECT_STATUS(
-        IOPMCancelScheduledPowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")),
-        kIOReturnNotFound);
+    EXPECT_STATUS(kIOReturnNotFound, IOPMCancelScheduledPowerEvent(
+                                         date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
 }
 
 TEST_F(IOPMLibSandboxTest, TheCallsUseTheCurrentTimeAndCheckTheirArguments) {
     CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
     Ref past = Date(now - 1), soon = Date(now + 60);
-    EXPECT_STATUS(IOPMSchedulePowerEvent(past.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")),
-                  kIOReturnBadArgument);
-    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("sleep")),
-                  kIOReturnUnsupported);
-    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), nullptr, CFSTR("wake")),
-                  kIOReturnBadArgument);
-    EXPECT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("poweron")),
-                  kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnBadArgument,
+                  IOPMSchedulePowerEvent(past.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnUnsupported,
+                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("sleep")));
+    EXPECT_STATUS(kIOReturnBadArgument,
+                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), nullptr, CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnSuccess,
+                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("poweron")));
 }
 
 TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
     Ref soon = Date(CFAbsoluteTimeGetCurrent() + 60);
-    ASSERT_STATUS(IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")), kIOReturnSuccess);
-    EXPECT_STATUS(
-        AsNobody([&] { return IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("b"), CFSTR("wake")); }),
-        kIOReturnNotPrivileged);
-    EXPECT_STATUS(AsNobody([&] {
+    ASSERT_STATUS(kIOReturnSuccess, IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] {
+                      return IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"));
+                  }));
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] {
                       return IOPMCancelScheduledPowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"));
-                  }),
-                  kIOReturnNotPrivileged);
+                  }));
     IOReturn count = AsNobody([] {
         Ref events(IOPMCopyScheduledPowerEvents());
         return events.get() == nullptr ? -1
@@ -91,17 +85,17 @@ TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
 TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
     Ref soon = Date(std::floor(CFAbsoluteTimeGetCurrent()) + 60);
     auto date = soon.get<CFDateRef>();
-    ASSERT_STATUS(AsInvoker(65534, [&] { return IOPMSchedulePowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
-                  kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess,
+                  AsInvoker(65534, [&] { return IOPMSchedulePowerEvent(date, CFSTR("a"), CFSTR("wake")); }));
     std::optional<std::vector<Event>> copied = Copied();
     ASSERT_TRUE(copied.has_value() && copied->size() == 1u);
     EXPECT_EQ(copied->front().owner, 65534);
-    EXPECT_STATUS(
-        AsInvoker(65533, [&] { return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
-        kIOReturnNotFound);
-    EXPECT_STATUS(
-        AsInvoker(65534, [&] { return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake")); }),
-        kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnNotFound, AsInvoker(65533, [&] {
+                      return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake"));
+                  }));
+    EXPECT_STATUS(kIOReturnSuccess, AsInvoker(65534, [&] {
+                      return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake"));
+                  }));
     EXPECT_EQ(Copied(), std::nullopt);
 }
 

@@ -77,18 +77,15 @@ class PowerEventStoreTest : public ::testing::Test {
     PowerEventStoreConfig config_{store_.c_str(), alarm_.c_str()};
 };
 
-#define EXPECT_STATUS(actual, expected) EXPECT_STREQ(StatusName(actual), StatusName(expected))
-#define ASSERT_STATUS(actual, expected) ASSERT_STREQ(StatusName(actual), StatusName(expected))
-
 // ---- Privilege and arguments ----
 
 TEST_F(PowerEventStoreTest, ChangesNeedEffectiveUserRootButAnyoneMayRead) {
-    EXPECT_STATUS(AsNobody([&] { return Schedule(kNow + 100); }), kIOReturnNotPrivileged);
-    EXPECT_STATUS(AsNobody([&] { return Cancel(kNow + 100); }), kIOReturnNotPrivileged);
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return Schedule(kNow + 100); }));
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return Cancel(kNow + 100); }));
     struct stat info;
     EXPECT_NE(::stat(folder_.c_str(), &info), 0) << "an unprivileged call created the store's folder";
 
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);  // mkdtemp keeps others out
     IOReturn count = AsNobody([&] {
         Ref events(CopyPowerEventsInStore(config_, kNow));
@@ -151,15 +148,15 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
         auto identifier = c.identifier.get<CFStringRef>();
         auto type = c.type.get<CFStringRef>();
         std::optional<std::string> before = ReadFile(store_);
-        EXPECT_STATUS(SchedulePowerEventInStore(config_, date, identifier, type, 0, kNow), c.expected);
+        EXPECT_STATUS(c.expected, SchedulePowerEventInStore(config_, date, identifier, type, 0, kNow));
         if (c.expected == kIOReturnSuccess) {
             ASSERT_EQ(Stored()->size(), 1u);
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow),
-                          kIOReturnSuccess);
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow),
-                          kIOReturnNotFound);
+            EXPECT_STATUS(kIOReturnSuccess,
+                          CancelPowerEventInStore(config_, date, identifier, type, 0, kNow));
+            EXPECT_STATUS(kIOReturnNotFound,
+                          CancelPowerEventInStore(config_, date, identifier, type, 0, kNow));
         } else {
-            EXPECT_STATUS(CancelPowerEventInStore(config_, date, identifier, type, 0, kNow), c.expected);
+            EXPECT_STATUS(c.expected, CancelPowerEventInStore(config_, date, identifier, type, 0, kNow));
             EXPECT_EQ(ReadFile(store_), before);
         }
     }
@@ -168,14 +165,14 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
 // ---- Matching, order and pruning ----
 
 TEST_F(PowerEventStoreTest, SchedulingAnEqualEventAgainKeepsOne) {
-    ASSERT_STATUS(Schedule(kNow + 100.25), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.25));
     ino_t inode = StoreInode();
-    EXPECT_STATUS(Schedule(kNow + 100.25), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 100.75), kIOReturnSuccess);  // the same second is the same event
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.25));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.75));  // the same second is the same event
     EXPECT_EQ(StoreInode(), inode) << "an unchanged list was written again";
-    EXPECT_STATUS(Schedule(kNow + 100, kApp, "poweron"), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 100, "org.example.other"), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 101), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "poweron"));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, "org.example.other"));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 101));
     std::vector<Event> expected = {{kNow + 100, kApp, "wake"},
                                    {kNow + 100, kApp, "poweron"},
                                    {kNow + 100, "org.example.other", "wake"},
@@ -186,7 +183,7 @@ TEST_F(PowerEventStoreTest, SchedulingAnEqualEventAgainKeepsOne) {
 TEST_F(PowerEventStoreTest, EventsAreKeptInOrderOfTimeAndOfSchedulingWithinASecond) {
     for (auto [at, identifier] :
          {std::pair{300.0, "c"}, {100.0, "a"}, {200.0, "b"}, {100.0, "a2"}, {400.0, "d"}}) {
-        ASSERT_STATUS(Schedule(kNow + at, identifier), kIOReturnSuccess);
+        ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + at, identifier));
     }
     std::vector<Event> expected = {{kNow + 100, "a", "wake"},
                                    {kNow + 100, "a2", "wake"},
@@ -198,23 +195,23 @@ TEST_F(PowerEventStoreTest, EventsAreKeptInOrderOfTimeAndOfSchedulingWithinASeco
 }
 
 TEST_F(PowerEventStoreTest, CancelRemovesOnlyTheEventOfEqualDateIdentifierAndType) {
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
-    ASSERT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
     ino_t inode = StoreInode();
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "poweron"), kIOReturnNotFound);
-    EXPECT_STATUS(Cancel(kNow + 100, "com.example.App"), kIOReturnNotFound);
-    EXPECT_STATUS(Cancel(kNow + 101), kIOReturnNotFound);
-    EXPECT_STATUS(Cancel(kNow + 99.5), kIOReturnNotFound);
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "poweron"));
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, "com.example.App"));
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 101));
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 99.5));
     EXPECT_EQ(StoreInode(), inode) << "a cancel that matched nothing rewrote the store";
-    EXPECT_STATUS(Cancel(kNow + 100.9), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100.9));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 200, kApp, "wake"}}));
-    EXPECT_STATUS(Cancel(kNow + 100), kIOReturnNotFound);
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100));
 }
 
 TEST_F(PowerEventStoreTest, PastEventsArePrunedOnEveryChange) {
     WriteStore(
         DocumentOf({{kNow - 1000, "past", "wake"}, {kNow, "now", "wake"}, {kNow + 500, "later", "wake"}}));
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, {kNow + 500, "later", "wake"}}));
 
     // Reading leaves past events where they are.
@@ -222,9 +219,9 @@ TEST_F(PowerEventStoreTest, PastEventsArePrunedOnEveryChange) {
     EXPECT_EQ(Stored()->size(), 2u);
 
     // So does a schedule of an event already there, and a cancel.
-    ASSERT_STATUS(Schedule(kNow + 500, "later", "wake", kNow + 200), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, "later", "wake", kNow + 200));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 500, "later", "wake"}}));
-    ASSERT_STATUS(Cancel(kNow + 500, "later", "wake", kNow + 200), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 500, "later", "wake", kNow + 200));
     EXPECT_EQ(Stored(), std::vector<Event>{});
 }
 
@@ -233,19 +230,19 @@ TEST_F(PowerEventStoreTest, HoldsAtMost1024FutureEvents) {
     for (int i = 0; i < 1024; ++i) full.push_back({kNow + 1 + i, "e" + std::to_string(i), "wake"});
     std::string document = DocumentOf(full);
     WriteStore(document);
-    EXPECT_STATUS(Schedule(kNow + 5000), kIOReturnNoResources);
+    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 5000));
     EXPECT_EQ(ReadFile(store_), document);
-    EXPECT_STATUS(Schedule(kNow + 1, "e0"), kIOReturnSuccess);  // already there
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 1, "e0"));  // already there
 
     // A past event makes room once pruned.
     std::vector<Event> with_past = full;
     with_past.front().time = kNow - 10;
     WriteStore(DocumentOf(with_past));
-    EXPECT_STATUS(Schedule(kNow + 5000), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 5000));
     EXPECT_EQ(Stored()->size(), 1024u);
-    EXPECT_STATUS(Schedule(kNow + 5001), kIOReturnNoResources);
-    EXPECT_STATUS(Cancel(kNow + 5000), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 5001), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 5001));
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 5000));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 5001));
 }
 
 TEST_F(PowerEventStoreTest, CopyGivesFutureEventsEarliestFirstOrNull) {
@@ -263,8 +260,8 @@ TEST_F(PowerEventStoreTest, CopyGivesFutureEventsEarliestFirstOrNull) {
 // ---- The file on disk ----
 
 TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
-    ASSERT_STATUS(Schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron", kNow, 1000),
-                  kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess,
+                  Schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron", kNow, 1000));
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -282,7 +279,7 @@ TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
 </array>
 </plist>
 )"));
-    ASSERT_STATUS(Cancel(kNow + 100, "com.example.app & <co>", "wakepoweron", kNow, 1000), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, "com.example.app & <co>", "wakepoweron", kNow, 1000));
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -298,7 +295,7 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
         if (::setegid(65534) != 0) return kIOReturnError;
         return Schedule(kNow + 100);
     });
-    ASSERT_STATUS(status, kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, status);
     struct stat folder {
     }, file{};
     ASSERT_EQ(::lstat(folder_.c_str(), &folder), 0);
@@ -327,9 +324,8 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
 TEST_F(PowerEventStoreTest, AMissingParentIsAnErrorNotCreated) {
     std::string deep = temp_.path() + "/missing/kestrin/power-events.plist";
     PowerEventStoreConfig config{deep.c_str(), alarm_.c_str()};
-    EXPECT_STATUS(SchedulePowerEventInStore(config, Date(kNow + 100).get<CFDateRef>(), CFSTR("a"),
-                                            CFSTR("wake"), 0, kNow),
-                  kIOReturnIOError);
+    EXPECT_STATUS(kIOReturnIOError, SchedulePowerEventInStore(config, Date(kNow + 100).get<CFDateRef>(),
+                                                              CFSTR("a"), CFSTR("wake"), 0, kNow));
     struct stat info;
     EXPECT_NE(::stat((temp_.path() + "/missing").c_str(), &info), 0);
 }
@@ -403,12 +399,10 @@ TEST_F(PowerEventStoreTest, LinksAndUnsafeFoldersOrFilesAreRefusedNotFollowed) {
         place.prepare(temp.path(), folder, store);
         PowerEventStoreConfig config{store.c_str(), alarm_.c_str()};
         auto date = Date(kNow + 100);
-        EXPECT_STATUS(
-            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
-            kIOReturnNotPermitted);
-        EXPECT_STATUS(
-            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("x"), CFSTR("wake"), 0, kNow),
-            kIOReturnNotPermitted);
+        EXPECT_STATUS(kIOReturnNotPermitted, SchedulePowerEventInStore(config, date.get<CFDateRef>(),
+                                                                       CFSTR("a"), CFSTR("wake"), 0, kNow));
+        EXPECT_STATUS(kIOReturnNotPermitted, CancelPowerEventInStore(config, date.get<CFDateRef>(),
+                                                                     CFSTR("x"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(CopyPowerEventsInStore(config, kNow), nullptr);
         // Nothing was written through the link.
         struct stat info;
@@ -463,8 +457,8 @@ TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
     for (const auto &[name, document] : documents) {
         SCOPED_TRACE(name);
         WriteStore(document);
-        EXPECT_STATUS(Schedule(kNow + 100), kIOReturnIOError);
-        EXPECT_STATUS(Cancel(kNow + 10, "a"), kIOReturnIOError);
+        EXPECT_STATUS(kIOReturnIOError, Schedule(kNow + 100));
+        EXPECT_STATUS(kIOReturnIOError, Cancel(kNow + 10, "a"));
         EXPECT_EQ(Copied(), std::nullopt);
         EXPECT_EQ(ReadFile(store_), document);
     }
@@ -501,7 +495,7 @@ TEST_F(PowerEventStoreTest, AChangeToTheLargestStoreFitsTheToolsLimits) {
     ASSERT_EQ(::waitpid(driver, &status, 0), driver);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
     ASSERT_GT(got, 0);
-    EXPECT_STATUS(static_cast<IOReturn>(std::strtoul(reply, nullptr, 16)), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, static_cast<IOReturn>(std::strtoul(reply, nullptr, 16)));
     EXPECT_EQ(Stored()->size(), 1024u);
 }
 
@@ -532,34 +526,34 @@ class AlarmFifo {
 TEST_F(PowerEventStoreTest, AlarmIsClearedThenSetToTheEarliestEventAfterEachChange) {
     AlarmFifo alarm(alarm_);
     ASSERT_TRUE(alarm.ok());
-    ASSERT_STATUS(Schedule(kNow + 300), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
     EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 300));
-    ASSERT_STATUS(Schedule(kNow + 100.5), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.5));
     EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 100));
-    ASSERT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
     EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 100));
-    ASSERT_STATUS(Cancel(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 100));
     EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 200));
 
     // Calls that fail change nothing, the alarm included.
-    EXPECT_STATUS(Cancel(kNow + 100), kIOReturnNotFound);
-    EXPECT_STATUS(Schedule(kNow - 1), kIOReturnBadArgument);
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100));
+    EXPECT_STATUS(kIOReturnBadArgument, Schedule(kNow - 1));
     EXPECT_EQ(alarm.Drain(), "");
 
-    ASSERT_STATUS(Cancel(kNow + 200), kIOReturnSuccess);
-    ASSERT_STATUS(Cancel(kNow + 300), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 200));
+    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 300));
     EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 300) + "0\n");
 }
 
 TEST_F(PowerEventStoreTest, APlainAlarmFileEndsHoldingTheEarliestTime) {
     ASSERT_TRUE(WriteFile(alarm_, "stale value that is longer\n"));
-    ASSERT_STATUS(Schedule(kNow + 300), kIOReturnSuccess);
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 100));
 }
 
 TEST_F(PowerEventStoreTest, WithoutAnAlarmFileThereIsNothingToArm) {
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     struct stat info;
     EXPECT_NE(::lstat(alarm_.c_str(), &info), 0) << "the alarm file was created";
 }
@@ -614,9 +608,8 @@ TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByAL
         PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
         Ref far = Date(kNow + 40 * kDay), farther = Date(kNow + 50 * kDay);
 
-        EXPECT_STATUS(
-            SchedulePowerEventInStore(config, far.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
-            kIOReturnSuccess);
+        EXPECT_STATUS(kIOReturnSuccess, SchedulePowerEventInStore(config, far.get<CFDateRef>(), CFSTR("a"),
+                                                                  CFSTR("wake"), 0, kNow));
         EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
         Ref events(CopyPowerEventsInStore(config, kNow));
         EXPECT_EQ(EventsOf(events.get()), (std::vector<Event>{{kNow + 40 * kDay, "a", "wake"}}));
@@ -624,9 +617,9 @@ TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByAL
         // Twenty days on, the event is within reach: the next change arms it.
         alarm->count = 0;
         alarm->reach = kNow + 50 * kDay;
-        EXPECT_STATUS(SchedulePowerEventInStore(config, farther.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"),
-                                                0, kNow + 20 * kDay),
-                      kIOReturnSuccess);
+        EXPECT_STATUS(kIOReturnSuccess,
+                      SchedulePowerEventInStore(config, farther.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"),
+                                                0, kNow + 20 * kDay));
         EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), 0}}));
     }
 }
@@ -646,21 +639,20 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         alarm->set_error = c.set_error;
         PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
         Ref date = Date(kNow + 100);
-        EXPECT_STATUS(
-            SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
-            kIOReturnIOError);
+        EXPECT_STATUS(kIOReturnIOError, SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"),
+                                                                  CFSTR("wake"), 0, kNow));
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")),
                   (std::vector<Event>{{kNow + 100, "a", "wake"}}));
         // With no event left there is only the clearing to fail.
         EXPECT_STATUS(
-            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow),
-            c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess);
+            c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess,
+            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")), std::vector<Event>{});
     }
 
     // The real writer, where the alarm's place holds a folder.
     ASSERT_EQ(::mkdir(alarm_.c_str(), 0755), 0);
-    EXPECT_STATUS(Schedule(kNow + 100), kIOReturnIOError);
+    EXPECT_STATUS(kIOReturnIOError, Schedule(kNow + 100));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
 }
 
@@ -764,14 +756,14 @@ TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWho
     EXPECT_GT(rounds_with_writes, 0);
     // A later writer gets the lock and replaces what the killed ones left.
     WriteStore(seed_document);
-    EXPECT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, seed}));
 }
 
 // ---- The lock ----
 
 TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtAll) {
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     const std::string lock = store_ + ".lock";
     struct stat info {};
     ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
@@ -780,12 +772,11 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
-    EXPECT_STATUS(InChild([&] {
+    EXPECT_STATUS(kIOReturnSuccess, InChild([&] {
                       if (!BecomeNobody()) return kIOReturnError;
                       int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
                       return fd < 0 && errno == EACCES ? kIOReturnSuccess : kIOReturnError;
-                  }),
-                  kIOReturnSuccess);
+                  }));
 
     // Another user holds a flock on the folder, as anyone can, and never lets go: changes go on.
     int ready[2];
@@ -807,7 +798,7 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
     ::close(ready[1]);
     EXPECT_EQ(byte, 'y');
     config_.lock_deadline_ms = 2000;
-    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
 
@@ -815,7 +806,7 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
     // regular file is refused.
     ASSERT_EQ(::chown(lock.c_str(), 0, 65534), 0);
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    EXPECT_STATUS(Schedule(kNow + 300), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
     ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(info.st_gid, 0u);
@@ -850,8 +841,8 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
         ::unlink(lock.c_str());
         ASSERT_TRUE(WriteFile(lock, "", 0600));
         c.prepare(lock, temp_.path());
-        EXPECT_STATUS(Schedule(kNow + 400), kIOReturnNotPermitted);
-        EXPECT_STATUS(Cancel(kNow + 100), kIOReturnNotPermitted);
+        EXPECT_STATUS(kIOReturnNotPermitted, Schedule(kNow + 400));
+        EXPECT_STATUS(kIOReturnNotPermitted, Cancel(kNow + 100));
         EXPECT_EQ(ReadFile(store_), before);
     }
 }
@@ -860,7 +851,7 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
 // deadline, changing nothing, instead of hanging every schedule and cancel.
 TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
     ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
     const std::optional<std::string> before = ReadFile(store_);
     pid_t holder = ::fork();
@@ -877,8 +868,8 @@ TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
 
     config_.lock_deadline_ms = 300;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnBusy);
-    EXPECT_STATUS(Cancel(kNow + 100), kIOReturnBusy);
+    EXPECT_STATUS(kIOReturnBusy, Schedule(kNow + 200));
+    EXPECT_STATUS(kIOReturnBusy, Cancel(kNow + 100));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 0.6);
     EXPECT_LT(waited, 30.0);  // bounded: without a deadline this call never returns
@@ -887,7 +878,7 @@ TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
     EXPECT_EQ(Stored()->size(), 2u);
 }
 
@@ -940,7 +931,7 @@ TEST_F(PowerEventStoreTest, TheInvokerCanNeitherStopNorSignalTheChange) {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 0, 0) != 0) return kIOReturnError;
         return Schedule(kNow + 100, kApp, "wake", kNow, 65534);
     });
-    ASSERT_STATUS(status, kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, status);
     ASSERT_TRUE(probe->ran);
     EXPECT_EQ(std::vector<uid_t>(probe->ids, probe->ids + 3), (std::vector<uid_t>{0, 0, 0}));
     EXPECT_EQ(std::vector<gid_t>(probe->gids, probe->gids + 3), (std::vector<gid_t>{0, 0, 0}));
@@ -1041,7 +1032,7 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
     });
     ::close(release[1]);
     for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
-    EXPECT_STATUS(status, kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, status);
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", 65534}}));
 }
 
@@ -1049,24 +1040,24 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
 
 TEST_F(PowerEventStoreTest, EachUserCancelsOnlyItsOwnEventsAndRootAnyones) {
     constexpr uid_t kAnn = 1000, kBen = 1001, kCid = 1002;
-    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kAnn), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kAnn));
     // Another user's equal event is not "already there".
-    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
-    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kBen));
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kBen));
     EXPECT_EQ(Stored(),
               (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}, {kNow + 100, kApp, "wake", kBen}}));
     EXPECT_EQ(Copied(), Stored());
 
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kCid), kIOReturnNotFound);
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "wake", kNow, kCid));
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, kBen));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}}));
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, kBen), kIOReturnNotFound);
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "wake", kNow, kBen));
 
     // Root removes the first equal event in store order, whoever owns it.
-    ASSERT_STATUS(Schedule(kNow + 100, kApp, "wake", kNow, kCid), kIOReturnSuccess);
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, 0), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kCid));
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, 0));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kCid}}));
-    EXPECT_STATUS(Cancel(kNow + 100, kApp, "wake", kNow, 0), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, 0));
     EXPECT_EQ(Stored(), std::vector<Event>{});
 }
 
@@ -1074,10 +1065,10 @@ TEST_F(PowerEventStoreTest, EventsStoredWithoutAnOwnerAreRootsAndGetOneOnTheNext
     WriteStore(DocumentOf({{kNow + 100, "old", "wake", kNoOwner}, {kNow + 200, "old", "poweron", kNoOwner}}));
     EXPECT_EQ(Copied(),
               (std::vector<Event>{{kNow + 100, "old", "wake", 0}, {kNow + 200, "old", "poweron", 0}}));
-    EXPECT_STATUS(Cancel(kNow + 100, "old", "wake", kNow, 1000), kIOReturnNotFound);
-    EXPECT_STATUS(Schedule(kNow + 100, "old", "wake", kNow, 0), kIOReturnSuccess);  // already there
+    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, "old", "wake", kNow, 1000));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, "old", "wake", kNow, 0));  // already there
     EXPECT_EQ(Stored()->front().owner, kNoOwner) << "a call that changed nothing wrote the store";
-    EXPECT_STATUS(Schedule(kNow + 300, "new", "wake", kNow, 1000), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 300, "new", "wake", kNow, 1000));
     EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, "old", "wake", 0},
                                             {kNow + 200, "old", "poweron", 0},
                                             {kNow + 300, "new", "wake", 1000}}));
@@ -1089,17 +1080,17 @@ TEST_F(PowerEventStoreTest, EachUserButRootHoldsAtMost64FutureEvents) {
     for (int i = 0; i < 64; ++i) events.push_back({kNow + 1 + i, "e" + std::to_string(i), "wake", kFull});
     std::string document = DocumentOf(events);
     WriteStore(document);
-    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow, kFull), kIOReturnNoResources);
+    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 500, kApp, "wake", kNow, kFull));
     EXPECT_EQ(ReadFile(store_), document);
-    EXPECT_STATUS(Schedule(kNow + 1, "e0", "wake", kNow, kFull), kIOReturnSuccess);  // already there
-    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow, 1001), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 1, "e0", "wake", kNow, kFull));  // already there
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, kApp, "wake", kNow, 1001));
     for (int i = 0; i < 70; ++i)
-        ASSERT_STATUS(Schedule(kNow + 600 + i, kApp, "wake", kNow, 0), kIOReturnSuccess) << i;
+        ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 600 + i, kApp, "wake", kNow, 0)) << i;
     // Past events do not count, and a cancel makes room.
-    EXPECT_STATUS(Schedule(kNow + 500, kApp, "wake", kNow + 1, kFull), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull), kIOReturnNoResources);
-    EXPECT_STATUS(Cancel(kNow + 2, "e1", "wake", kNow + 1, kFull), kIOReturnSuccess);
-    EXPECT_STATUS(Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull), kIOReturnSuccess);
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, kApp, "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 2, "e1", "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
 }
 
 // ---- Folder creation and mending ----
@@ -1117,7 +1108,7 @@ TEST_F(PowerEventStoreTest, AFolderLeftRootOwnedWithTheWrongGroupOrModeIsMendedB
                                            : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
         });
     };
-    ASSERT_STATUS(Schedule(kNow + 100), kIOReturnSuccess);
+    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     struct stat info {};
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
@@ -1131,7 +1122,7 @@ TEST_F(PowerEventStoreTest, AFolderLeftRootOwnedWithTheWrongGroupOrModeIsMendedB
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
     ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
-    EXPECT_STATUS(Schedule(kNow + 200), kIOReturnNotPermitted);
+    EXPECT_STATUS(kIOReturnNotPermitted, Schedule(kNow + 200));
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0770u);
 }

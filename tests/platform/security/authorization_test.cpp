@@ -15,9 +15,9 @@
 namespace {
 
 using kestrin_test::BecomeUser;
+using kestrin_test::ChildChecks;
 using kestrin_test::kNobody;
 using kestrin_test::RunInChild;
-using kestrin_test::WriteAllTo;
 
 // Frees the authorization it holds when the test ends.
 struct OwnedAuthorization {
@@ -33,9 +33,9 @@ AuthorizationExternalForm FormOfNewAuthorization() {
     AuthorizationExternalForm form;
     memset(&form, 0xAA, sizeof form);
     OwnedAuthorization authorization;
-    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref),
-                  errAuthorizationSuccess);
-    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization.ref, &form), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess,
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref));
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization.ref, &form));
     return form;
 }
 
@@ -61,10 +61,10 @@ TEST(ExternalForm, HasTheDocumentedLayoutAndRoundTrips) {
     EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(getuid()));
 
     OwnedAuthorization back;
-    EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &back.ref), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, &back.ref));
     ASSERT_NE(back.ref, nullptr);
     AuthorizationExternalForm again;
-    EXPECT_STATUS(AuthorizationMakeExternalForm(back.ref, &again), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(back.ref, &again));
     EXPECT_EQ(memcmp(&form, &again, sizeof form), 0) << "user or identifier changed on the way back";
 
     const AuthorizationExternalForm other = FormOfNewAuthorization();
@@ -100,10 +100,10 @@ TEST(ExternalForm, DamagedFormsAreRefusedAndLeaveTheResultAlone) {
         memcpy(form.bytes + c.offset, c.bytes.data(), c.bytes.size());
         const auto sentinel = reinterpret_cast<AuthorizationRef>(&form);
         AuthorizationRef result = sentinel;
-        EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &result), c.expected);
+        EXPECT_STATUS(c.expected, AuthorizationCreateFromExternalForm(&form, &result));
         if (c.expected == errAuthorizationSuccess) {
             EXPECT_NE(result, sentinel);
-            EXPECT_STATUS(AuthorizationFree(result, kAuthorizationFlagDefaults), errAuthorizationSuccess);
+            EXPECT_STATUS(errAuthorizationSuccess, AuthorizationFree(result, kAuthorizationFlagDefaults));
         } else {
             EXPECT_EQ(result, sentinel) << "out-parameter written on failure";
         }
@@ -118,26 +118,33 @@ class ExternalFormAcrossUsers : public testing::Test {
 };
 
 TEST_F(ExternalFormAcrossUsers, FormMadeByAnotherUserIsDeniedToRoot) {
-    const auto child = RunInChild([](int out) {
-        if (!BecomeUser(kNobody)) return 2;
+    const auto child = RunInChild([](ChildChecks &checks) {
+        if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
         AuthorizationRef authorization = nullptr;
         AuthorizationExternalForm form;
-        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) return 3;
-        if (AuthorizationMakeExternalForm(authorization, &form) != 0) return 4;
+        if (!checks.ExpectStatus(
+                errAuthorizationSuccess,
+                AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                "creating an authorization") ||
+            !checks.ExpectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form),
+                                 "making its external form"))
+            return;
         // The maker itself gets its form back.
         AuthorizationRef back = nullptr;
-        if (AuthorizationCreateFromExternalForm(&form, &back) != 0) return 5;
+        if (!checks.ExpectStatus(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, &back),
+                                 "the maker reading its own form back"))
+            return;
         (void)AuthorizationFree(back, kAuthorizationFlagDefaults);
         (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-        return WriteAllTo(out, &form, sizeof form) ? 0 : 6;
+        checks.Send(&form, sizeof form);
     });
-    ASSERT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    ASSERT_EQ("", child.failures);
     ASSERT_EQ(child.output.size(), sizeof(AuthorizationExternalForm));
     AuthorizationExternalForm form;
     memcpy(&form, child.output.data(), sizeof form);
     EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(kNobody));
     AuthorizationRef result = nullptr;
-    EXPECT_STATUS(AuthorizationCreateFromExternalForm(&form, &result), errAuthorizationDenied);
+    EXPECT_STATUS(errAuthorizationDenied, AuthorizationCreateFromExternalForm(&form, &result));
     EXPECT_EQ(result, nullptr);
 }
 
@@ -162,25 +169,25 @@ TEST_F(ExternalFormAcrossUsers, RealUserOfTheReaderDecides) {
         SCOPED_TRACE(c.name);
         AuthorizationExternalForm form = rootForm;
         SetUser(&form, c.formUser);
-        const auto child = RunInChild([&](int out) {
-            if (setresuid(c.real, c.effective, 0) != 0) return 2;
+        const auto child = RunInChild([&](ChildChecks &checks) {
+            if (!checks.Expect(setresuid(c.real, c.effective, 0) == 0, "setting the user ids")) return;
             AuthorizationRef result = nullptr;
             const OSStatus status = AuthorizationCreateFromExternalForm(&form, &result);
             if (result != nullptr) (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
-            return WriteAllTo(out, &status, sizeof status) ? 0 : 3;
+            checks.Send(&status, sizeof status);
         });
-        ASSERT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+        ASSERT_EQ("", child.failures);
         ASSERT_EQ(child.output.size(), sizeof(OSStatus));
         OSStatus status;
         memcpy(&status, child.output.data(), sizeof status);
-        EXPECT_STATUS(status, c.expected);
+        EXPECT_STATUS(c.expected, status);
     }
 }
 
 TEST(AuthorizationCalls, ArgumentErrors) {
     OwnedAuthorization authorization;
-    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref),
-                  errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess,
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref));
     AuthorizationExternalForm form = FormOfNewAuthorization();
     AuthorizationRef untouched = authorization.ref;
     struct Case {
@@ -219,7 +226,7 @@ TEST(AuthorizationCalls, ArgumentErrors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_STATUS(c.call(), c.expected);
+        EXPECT_STATUS(c.expected, c.call());
         EXPECT_EQ(untouched, authorization.ref) << "out-parameter written on failure";
     }
 }
@@ -231,12 +238,12 @@ TEST(AuthorizationCalls, RightsAndEnvironmentAreNotEvaluated) {
     const AuthorizationFlags flags = kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights |
                                      kAuthorizationFlagPartialRights | kAuthorizationFlagPreAuthorize;
     AuthorizationRef authorization = nullptr;
-    EXPECT_STATUS(AuthorizationCreate(&rights, &environment, flags, &authorization), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationCreate(&rights, &environment, flags, &authorization));
     ASSERT_NE(authorization, nullptr);
     AuthorizationExternalForm form;
-    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form));
     EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(getuid()));
-    EXPECT_STATUS(AuthorizationFree(authorization, kAuthorizationFlagDestroyRights), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationFree(authorization, kAuthorizationFlagDestroyRights));
 }
 
 }  // namespace

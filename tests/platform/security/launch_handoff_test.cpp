@@ -25,16 +25,17 @@
 namespace {
 
 using kestrin_test::BecomeUser;
+using kestrin_test::CheckInChild;
+using kestrin_test::ChildChecks;
 using kestrin_test::kNobody;
 using kestrin_test::RunInChild;
-using kestrin_test::WriteAllTo;
 
 AuthorizationExternalForm FormNaming(uid_t user) {
     AuthorizationRef authorization = nullptr;
     AuthorizationExternalForm form;
-    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
-                  errAuthorizationSuccess);
-    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess,
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form));
     (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
     // A launch carries the client's form, not root's: the copy must not ask for the caller's uid.
     for (int i = 0; i < 4; ++i) form.bytes[12 + i] = static_cast<char>(user >> (8 * i));  // little-endian
@@ -82,10 +83,10 @@ struct CopyOutcome {
     char form[kAuthorizationExternalFormLength] = {};
 };
 
-// Calls AuthorizationCopyPrivilegedReference in a child after setup; exit code 2 when setup failed.
+// Calls AuthorizationCopyPrivilegedReference in a child after setup.
 CopyOutcome CopyInChild(const std::function<bool()> &setup) {
-    const auto child = RunInChild([&](int out) {
-        if (!setup()) return 2;
+    const auto child = RunInChild([&](ChildChecks &checks) {
+        if (!checks.Expect(setup(), "the child's setup failed")) return;
         CopyOutcome outcome;
         AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&outcome);
         outcome.status = AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults);
@@ -93,14 +94,15 @@ CopyOutcome CopyInChild(const std::function<bool()> &setup) {
         outcome.descriptor3Open = fcntl(3, F_GETFD) != -1;
         if (result != nullptr) {
             AuthorizationExternalForm form;
-            if (AuthorizationMakeExternalForm(result, &form) != 0) return 3;
+            checks.ExpectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(result, &form),
+                                "the external form of the copied reference");
             memcpy(outcome.form, form.bytes, sizeof form.bytes);
             (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
         }
-        return WriteAllTo(out, &outcome, sizeof outcome) ? 0 : 4;
+        checks.Send(&outcome, sizeof outcome);
     });
     CopyOutcome outcome;
-    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    EXPECT_EQ("", child.failures);
     if (child.output.size() == sizeof outcome) memcpy(&outcome, child.output.data(), sizeof outcome);
     return outcome;
 }
@@ -143,7 +145,7 @@ TEST_F(LaunchHandOff, FoundOnlyAsTheTrampolineStartsTheToolAndOnlyFromRoot) {
             (void)setfsuid(0);
             return placed && setresuid(c.real, c.effective, 0) == 0;
         });
-        EXPECT_STATUS(outcome.status, c.found ? errAuthorizationSuccess : errAuthorizationInvalidRef);
+        EXPECT_STATUS(c.found ? errAuthorizationSuccess : errAuthorizationInvalidRef, outcome.status);
         EXPECT_EQ(outcome.resultNull, !c.found);
         EXPECT_TRUE(outcome.descriptor3Open) << "descriptor 3 is the reset's to close";
         if (c.found) {
@@ -190,20 +192,21 @@ TEST_F(LaunchHandOff, RefusesAnyOtherDescriptor3) {
         SCOPED_TRACE(c.name);
         // Root makes each descriptor, so only the descriptor itself differs from a real hand-off.
         const CopyOutcome outcome = CopyInChild([&] { return c.setup() && AsLaunchedForNobody(); });
-        EXPECT_STATUS(outcome.status, errAuthorizationInvalidRef);
+        EXPECT_STATUS(errAuthorizationInvalidRef, outcome.status);
         EXPECT_TRUE(outcome.resultNull);
     }
 }
 
 TEST_F(LaunchHandOff, CopyWithFlagsIsRefusedAndYieldsNull) {
-    const auto child = RunInChild([&](int) {
-        if (!Place()) return 2;
-        AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&form_);
-        const OSStatus status =
-            AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagInteractionAllowed);
-        return status == errAuthorizationInvalidFlags && result == nullptr ? 0 : 1;
-    });
-    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                  if (!checks.Expect(Place(), "placing the form")) return;
+                  AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&form_);
+                  checks.ExpectStatus(
+                      errAuthorizationInvalidFlags,
+                      AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagInteractionAllowed),
+                      "the copy");
+                  checks.Expect(result == nullptr, "the copy's result is not null");
+              }));
 }
 
 // How many of this process's descriptors are the hand-off memfd.
@@ -235,58 +238,69 @@ TEST_F(LaunchHandOff, PlacesOneDescriptor3OpenAcrossExec) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto child = RunInChild([&](int) {
-            if (!c.before() || !Place() || !AsLaunchedForNobody()) return 2;
-            if (fcntl(3, F_GETFD) != 0) return 3;
-            if (CountHandOffDescriptors() != 1) return 4;
-            AuthorizationRef result = nullptr;
-            if (AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults) != 0) return 5;
-            AuthorizationExternalForm found;
-            if (AuthorizationMakeExternalForm(result, &found) != 0) return 6;
-            (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
-            return FormBytes(found) == FormBytes(form_) ? 0 : 7;
-        });
-        EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+        EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                      if (!checks.Expect(c.before() && Place() && AsLaunchedForNobody(),
+                                         "placing the form as for nobody"))
+                          return;
+                      checks.Expect(fcntl(3, F_GETFD) == 0, "descriptor 3 is not open without close-on-exec");
+                      checks.Expect(CountHandOffDescriptors() == 1, "not exactly one hand-off descriptor");
+                      AuthorizationRef result = nullptr;
+                      if (!checks.ExpectStatus(
+                              errAuthorizationSuccess,
+                              AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults),
+                              "the copy"))
+                          return;
+                      AuthorizationExternalForm found;
+                      checks.ExpectStatus(errAuthorizationSuccess,
+                                          AuthorizationMakeExternalForm(result, &found),
+                                          "the external form of the copy");
+                      (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
+                      checks.Expect(FormBytes(found) == FormBytes(form_),
+                                    "the copy is not the placed authorization");
+                  }));
     }
 }
 
 TEST_F(LaunchHandOff, MalformedFormIsNotPlaced) {
     AuthorizationExternalForm damaged = form_;
     damaged.bytes[8] = 2;
-    const auto child = RunInChild([&](int) {
-        if (!PipeAt3()) return 2;
-        if (KestrinPlaceLaunchAuthorization(&damaged) != errAuthorizationInvalidRef) return 3;
-        if (KestrinPlaceLaunchAuthorization(nullptr) != errAuthorizationInvalidPointer) return 4;
-        struct stat status;
-        return fstat(3, &status) == 0 && S_ISFIFO(status.st_mode) ? 0 : 5;
-    });
-    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                  if (!checks.Expect(PipeAt3(), "a pipe at descriptor 3")) return;
+                  checks.ExpectStatus(errAuthorizationInvalidRef, KestrinPlaceLaunchAuthorization(&damaged),
+                                      "placing a damaged form");
+                  checks.ExpectStatus(errAuthorizationInvalidPointer,
+                                      KestrinPlaceLaunchAuthorization(nullptr), "placing null");
+                  struct stat status;
+                  checks.Expect(fstat(3, &status) == 0 && S_ISFIFO(status.st_mode),
+                                "descriptor 3 is no longer the pipe");
+              }));
 }
 
 TEST(ExternalFormUser, NamesTheFormsUserOrRefusesTheForm) {
     AuthorizationExternalForm form = FormNaming(kNobody);
     uid_t user = 12345;
-    EXPECT_STATUS(KestrinGetExternalFormUser(&form, &user), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, KestrinGetExternalFormUser(&form, &user));
     EXPECT_EQ(user, kNobody);
     form.bytes[10] = 1;
     user = 12345;
-    EXPECT_STATUS(KestrinGetExternalFormUser(&form, &user), errAuthorizationInvalidRef);
+    EXPECT_STATUS(errAuthorizationInvalidRef, KestrinGetExternalFormUser(&form, &user));
     EXPECT_EQ(user, 12345u);
-    EXPECT_STATUS(KestrinGetExternalFormUser(nullptr, &user), errAuthorizationInvalidPointer);
-    EXPECT_STATUS(KestrinGetExternalFormUser(&form, nullptr), errAuthorizationInvalidPointer);
+    EXPECT_STATUS(errAuthorizationInvalidPointer, KestrinGetExternalFormUser(nullptr, &user));
+    EXPECT_STATUS(errAuthorizationInvalidPointer, KestrinGetExternalFormUser(&form, nullptr));
 }
 
 TEST(PrivilegedReference, OutsideALaunchFailsAndYieldsNull) {
     // Whatever the test runner left at descriptor 3, and whoever runs the test.
-    const auto child = RunInChild([](int) {
-        if (geteuid() == 0 && !BecomeUser(kNobody)) return 2;
-        AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&result);
-        const OSStatus status = AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults);
-        return status == errAuthorizationInvalidRef && result == nullptr ? 0 : 1;
-    });
-    EXPECT_TRUE(child.exitedWith(0)) << "child status " << child.waitStatus;
+    EXPECT_EQ("", CheckInChild([](ChildChecks &checks) {
+                  if (!checks.Expect(geteuid() != 0 || BecomeUser(kNobody), "becoming nobody")) return;
+                  AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&result);
+                  checks.ExpectStatus(
+                      errAuthorizationInvalidRef,
+                      AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults), "the copy");
+                  checks.Expect(result == nullptr, "the copy's result is not null");
+              }));
     const CopyOutcome asIs = CopyInChild(CloseDescriptor3);
-    EXPECT_STATUS(asIs.status, errAuthorizationInvalidRef);
+    EXPECT_STATUS(errAuthorizationInvalidRef, asIs.status);
     EXPECT_TRUE(asIs.resultNull);
 }
 

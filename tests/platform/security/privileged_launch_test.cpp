@@ -33,6 +33,9 @@
 namespace {
 
 using kestrin_test::BecomeUser;
+using kestrin_test::CheckInChild;
+using kestrin_test::ChildChecks;
+using kestrin_test::DescribeWaitStatus;
 using kestrin_test::kNobody;
 using kestrin_test::RunInChild;
 using kestrin_test::WriteAllTo;
@@ -47,12 +50,6 @@ std::string ReadToEnd(int fd) {
     char chunk[512];
     for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) all.append(chunk, n);
     return all;
-}
-
-std::string DescribeWaitStatus(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
 }
 
 // The probe's report: "name=value" lines; a name may repeat ("arg").
@@ -89,9 +86,9 @@ std::string Value(const Report &report, const std::string &name) {
 AuthorizationExternalForm FormNaming(uid_t user) {
     AuthorizationRef authorization = nullptr;
     AuthorizationExternalForm form{};
-    EXPECT_STATUS(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
-                  errAuthorizationSuccess);
-    EXPECT_STATUS(AuthorizationMakeExternalForm(authorization, &form), errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess,
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization));
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form));
     (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
     for (int i = 0; i < 4; ++i) form.bytes[12 + i] = static_cast<char>(user >> (8 * i));  // little-endian
     return form;
@@ -125,20 +122,23 @@ struct CallerHeader {
 };
 
 struct Launch {
-    int callerStatus = -1;
+    std::string callerFailures;  // what went wrong in the caller, in words
     CallerHeader header;
     std::string stream;
 };
 
-int CallAsNobody(const LaunchRequest &request, int out) {
-    if (!BecomeUser(kNobody)) return 90;
+void CallAsNobody(const LaunchRequest &request, ChildChecks &checks) {
+    if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
     // As in the relay: a tool that has already ended shows as EPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
-    if (request.asCaller && !request.asCaller()) return 91;
+    if (request.asCaller && !checks.Expect(request.asCaller(), "the caller's own step failed")) return;
     AuthorizationRef authorization = request.authorization;
     if (authorization == nullptr &&
-        AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) {
-        return 92;
+        !checks.ExpectStatus(
+            errAuthorizationSuccess,
+            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+            "the caller creating its authorization")) {
+        return;
     }
     std::vector<char *> arguments;
     for (const std::string &argument : request.arguments)
@@ -174,15 +174,15 @@ int CallAsNobody(const LaunchRequest &request, int out) {
         header.toolWaited = waitpid(-1, &header.toolWaitStatus, 0) > 0;
     }
     header.childrenLeft = !(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
-    if (!WriteAllTo(out, &header, sizeof header) || !WriteAllTo(out, bytes.data(), bytes.size())) return 94;
-    return 0;
+    checks.Send(&header, sizeof header);
+    checks.Send(bytes);
 }
 
 Launch LaunchAsNobody(const LaunchRequest &request) {
-    const auto child = RunInChild([&](int out) { return CallAsNobody(request, out); });
+    const auto child = RunInChild([&](ChildChecks &checks) { CallAsNobody(request, checks); });
     Launch launch;
-    launch.callerStatus = child.waitStatus;
-    EXPECT_TRUE(child.exitedWith(0)) << "caller: " << DescribeWaitStatus(child.waitStatus);
+    launch.callerFailures = child.failures;
+    EXPECT_EQ("", child.failures) << "in the caller";
     if (child.output.size() >= sizeof launch.header) {
         memcpy(&launch.header, child.output.data(), sizeof launch.header);
         launch.stream = child.output.substr(sizeof launch.header);
@@ -204,21 +204,24 @@ struct ByHandResult {
     std::string output;
 };
 
-int RunByHandAsNobody(const ByHand &run, int out) {
-    if (!BecomeUser(kNobody)) return 90;
+void RunByHandAsNobody(const ByHand &run, ChildChecks &checks) {
+    if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
     // The program's standard input and output, and the ends this runner writes and reads.
     int programIn, programOut, testWrite, testRead;
     if (run.pipes) {
         int in[2];
         int output[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) return 91;
+        if (!checks.Expect(pipe2(in, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0, "making the pipes"))
+            return;
         programIn = in[0];
         testWrite = in[1];
         testRead = output[0];
         programOut = output[1];
     } else {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 91;
+        if (!checks.Expect(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0,
+                           "making the socket pair"))
+            return;
         testWrite = testRead = pair[0];
         programIn = programOut = pair[1];
     }
@@ -229,7 +232,7 @@ int RunByHandAsNobody(const ByHand &run, int out) {
     for (const std::string &entry : run.environment) environment.push_back(const_cast<char *>(entry.c_str()));
     environment.push_back(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) return 92;
+    if (!checks.Expect(pid >= 0, "forking the program")) return;
     if (pid == 0) {
         if (dup2(programIn, 0) != 0 || dup2(programOut, 1) != 1) _exit(98);
         execve(argv[0], argv.data(), environment.data());
@@ -246,14 +249,14 @@ int RunByHandAsNobody(const ByHand &run, int out) {
     }
     const std::string output = ReadToEnd(testRead);
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return 93;
-    if (!WriteAllTo(out, &status, sizeof status) || !WriteAllTo(out, output.data(), output.size())) return 94;
-    return 0;
+    if (!checks.Expect(waitpid(pid, &status, 0) == pid, "waiting for the program")) return;
+    checks.Send(&status, sizeof status);
+    checks.Send(output);
 }
 
 ByHandResult RunByHand(const ByHand &run) {
-    const auto child = RunInChild([&](int out) { return RunByHandAsNobody(run, out); });
-    EXPECT_TRUE(child.exitedWith(0)) << "runner: " << DescribeWaitStatus(child.waitStatus);
+    const auto child = RunInChild([&](ChildChecks &checks) { RunByHandAsNobody(run, checks); });
+    EXPECT_EQ("", child.failures) << "in the runner";
     ByHandResult result;
     if (child.output.size() >= sizeof result.waitStatus) {
         memcpy(&result.waitStatus, child.output.data(), sizeof result.waitStatus);
@@ -357,7 +360,7 @@ TEST_F(PrivilegedLaunch, GrantedLaunchRunsTheCopyAsASetUserIdStartByTheCallerWou
     };
     const Launch launch = LaunchAsNobody(request);
 
-    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, launch.header.status);
     ASSERT_TRUE(launch.header.streamGiven);
     EXPECT_TRUE(launch.header.streamIsUnixStream);
     EXPECT_TRUE(launch.header.streamCloseOnExec);
@@ -391,7 +394,7 @@ TEST_F(PrivilegedLaunch, WithoutAStreamTheToolStartsAndSeesTheEndOfItsInput) {
     request.tool = genuine_;
     request.passStream = false;
     const Launch launch = LaunchAsNobody(request);
-    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_STATUS(errAuthorizationSuccess, launch.header.status);
     EXPECT_FALSE(launch.header.streamGiven);
     EXPECT_TRUE(launch.header.toolWaited);
     EXPECT_TRUE(ToolRan());
@@ -420,7 +423,7 @@ TEST_F(PrivilegedLaunch, ConsentNotGivenReturnsItsStatusAndLeavesNothingBehind) 
         LaunchRequest request;
         request.tool = genuine_;
         const Launch launch = LaunchAsNobody(request);
-        EXPECT_STATUS(launch.header.status, c.expected);
+        EXPECT_STATUS(c.expected, launch.header.status);
         EXPECT_FALSE(launch.header.streamGiven) << "*communicationsPipe must stay untouched";
         EXPECT_EQ(launch.stream, "");
         EXPECT_FALSE(launch.header.childrenLeft) << "the launcher must be reaped";
@@ -437,7 +440,7 @@ TEST_F(PrivilegedLaunch, AuthorizationOfAnotherUserIsNotLaunched) {
     request.authorization = rootAuthorization;  // names root; the caller is nobody
     const Launch launch = LaunchAsNobody(request);
     (void)AuthorizationFree(rootAuthorization, kAuthorizationFlagDefaults);
-    EXPECT_STATUS(launch.header.status, errAuthorizationToolExecuteFailure);
+    EXPECT_STATUS(errAuthorizationToolExecuteFailure, launch.header.status);
     EXPECT_FALSE(launch.header.streamGiven);
     EXPECT_FALSE(launch.header.childrenLeft);
     EXPECT_FALSE(ToolRan());
@@ -515,24 +518,27 @@ TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto child = RunInChild([&](int) {
-            if (!BecomeUser(kNobody)) return 90;
-            AuthorizationRef authorization = nullptr;
-            if (!c.nullAuthorization && AuthorizationCreate(nullptr, nullptr, 0, &authorization) != 0)
-                return 91;
-            std::vector<char *> arguments;
-            for (const std::string &argument : c.arguments)
-                arguments.push_back(const_cast<char *>(argument.c_str()));
-            arguments.push_back(nullptr);
-            FILE *stream = stdin;
-            const OSStatus status = AuthorizationExecuteWithPrivileges(
-                authorization, c.tool == "-" ? nullptr : c.tool.c_str(), c.flags,
-                c.nullArguments ? nullptr : arguments.data(), &stream);
-            if (status != c.expected) return 1;
-            if (stream != stdin) return 2;
-            return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD ? 0 : 3;
-        });
-        EXPECT_TRUE(child.exitedWith(0)) << DescribeWaitStatus(child.waitStatus);
+        EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                      if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+                      AuthorizationRef authorization = nullptr;
+                      if (!c.nullAuthorization &&
+                          !checks.ExpectStatus(errAuthorizationSuccess,
+                                               AuthorizationCreate(nullptr, nullptr, 0, &authorization),
+                                               "creating an authorization"))
+                          return;
+                      std::vector<char *> arguments;
+                      for (const std::string &argument : c.arguments)
+                          arguments.push_back(const_cast<char *>(argument.c_str()));
+                      arguments.push_back(nullptr);
+                      FILE *stream = stdin;
+                      const OSStatus status = AuthorizationExecuteWithPrivileges(
+                          authorization, c.tool == "-" ? nullptr : c.tool.c_str(), c.flags,
+                          c.nullArguments ? nullptr : arguments.data(), &stream);
+                      checks.ExpectStatus(c.expected, status, "the launch");
+                      checks.Expect(stream == stdin, "the stream was written");
+                      checks.Expect(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD,
+                                    "a child was left behind");
+                  }));
         EXPECT_FALSE(ToolRan());
     }
 }
@@ -588,8 +594,8 @@ TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftL
     close(release[1]);
     for (const pid_t pid : sleepers) (void)waitpid(pid, nullptr, 0);
 
-    EXPECT_EQ(DescribeWaitStatus(launch.callerStatus), "exit 0") << "a plain fork was not refused";
-    EXPECT_STATUS(launch.header.status, errAuthorizationSuccess);
+    EXPECT_EQ("", launch.callerFailures) << "a plain fork was not refused";
+    EXPECT_STATUS(errAuthorizationSuccess, launch.header.status);
     EXPECT_TRUE(ToolRan());
     // Neither the tool nor the caller keeps the raised limit.
     EXPECT_EQ(Value(ParseReport(launch.stream), "process_limit"), std::to_string(kSoftLimit));

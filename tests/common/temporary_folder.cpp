@@ -1,0 +1,30 @@
+#include "temporary_folder.h"
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace kestrin_test {
+
+TemporaryFolder::TemporaryFolder(const std::string &prefix, const std::string &base) {
+    std::string parent = base;
+    if (parent.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        parent = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+    }
+    std::string pattern = parent + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    char *resolved = realpath(pattern.c_str(), nullptr);
+    path_ = resolved != nullptr ? resolved : pattern;
+    free(resolved);
+}
+
+TemporaryFolder::~TemporaryFolder() {
+    if (path_.empty()) return;
+    (void)nftw(
+        path_.c_str(),
+        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path), 0; }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace kestrin_test
