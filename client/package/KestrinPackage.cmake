@@ -16,6 +16,7 @@ set(kestrin_package_parts
   kestrin_protocol
   kestrin_plist
   kestrin_security
+  kestrin_security_objects
   kestrin_corefoundation
 )
 set(kestrin_package_objects)
