@@ -7,23 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../../platform/common/exact_io.h"
 #include "../../platform/common/unique_fd.h"
 #include "document_heap.h"
 
 namespace {
 
 bool WriteAll(int fd, const unsigned char *bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    const kestrin::Transfer written = kestrin::WriteExactly(fd, bytes, length);
+    if (!written.complete()) errno = written.error != 0 ? written.error : EIO;
+    return written.complete();
 }
 
 std::string Reason(int error) { return std::strerror(error); }

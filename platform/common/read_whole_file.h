@@ -18,6 +18,7 @@
 
 #include <cstddef>
 
+#include "exact_io.h"
 #include "owner.h"
 
 namespace kestrin {
@@ -62,20 +63,6 @@ inline unsigned char *AllocateBlock(size_t size) noexcept {
     return static_cast<unsigned char *>(block);
 }
 
-// Reads into [at, at + room) until it is full or the end comes; returns the bytes read, or -1.
-inline ssize_t FillNoIntr(int fd, unsigned char *at, size_t room) noexcept {
-    size_t filled = 0;
-    while (filled < room) {
-        const size_t chunk = room - filled < SSIZE_MAX ? room - filled : SSIZE_MAX;
-        const ssize_t n = read(fd, at + filled, chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        filled += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(filled);
-}
-
 }  // namespace read_whole_file_detail
 
 // Reads fd from its current offset to its end. `expectedSize` is what fstat reported for a regular
@@ -93,22 +80,15 @@ inline int ReadToEnd(int fd, size_t expectedSize, FileContents &contents) noexce
     if (block == nullptr) return ENOMEM;
     size_t size = 0;
     for (;;) {
-        const ssize_t n = FillNoIntr(fd, block + size, capacity - size);
-        if (n < 0) {
-            const int error = errno;
-            free(block);
-            return error;
-        }
-        size += static_cast<size_t>(n);
-        if (size < capacity) break;  // the end came first
+        const Transfer filled = ReadExactly(fd, block + size, capacity - size);
+        size += filled.moved;
         unsigned char probe;
-        const ssize_t more = size == expectedSize ? FillNoIntr(fd, &probe, 1) : 1;
-        if (more < 0) {
-            const int error = errno;
+        const Transfer more = filled.complete() && size == expectedSize ? ReadExactly(fd, &probe, 1) : filled;
+        if (more.error != 0) {
             free(block);
-            return error;
+            return more.error;
         }
-        if (more == 0) break;
+        if (more.ended) break;  // the end came before the block was full, or right at its end
         if (capacity > SSIZE_MAX / 2) {
             free(block);
             return EFBIG;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "../common/exact_io.h"
 #include "../common/read_whole_file.h"
 #include "../common/unique_fd.h"
 #include "data_internal.h"
@@ -74,19 +75,6 @@ SInt32 readResource(const char *path, CFDataRef *resourceData) noexcept {
     return 0;
 }
 
-bool writeAll(int fd, const UInt8 *bytes, size_t length) noexcept {
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates "<folder>/.cfurl-<random>.tmp" beside the path, with mode 0644 less the umask.
 int createTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporary) noexcept {
     size_t folderLength = path.size() - 1;
@@ -117,8 +105,10 @@ SInt32 writeResource(const RawVector<char> &path, CFDataRef data) noexcept {
     RawVector<char> temporary;
     kestrin::UniqueFd fd(createTemporaryBeside(path, temporary));
     if (!fd.valid()) return errorFromErrno(errno);
-    bool written = writeAll(fd.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data))) &&
-                   ::fsync(fd.get()) == 0;
+    bool written =
+        kestrin::WriteExactly(fd.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)))
+            .complete() &&
+        ::fsync(fd.get()) == 0;
     int closed = ::close(fd.release());
     if (written && closed == 0 && ::rename(temporary.data(), path.data()) == 0) return 0;
     int error = errno;
