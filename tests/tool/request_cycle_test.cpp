@@ -250,16 +250,16 @@ TEST_F(RequestCycleTest, BytesAfterTheRequestAreNeverRead) {
 TEST_F(RequestCycleTest, EffectiveUserIsTheRealUserAgainAfterTheProcedure) {
     script.raiseToRoot = true;
     std::string input = messageOf(request.get());
-    int status = runInChild([&] {
-        if (::setresuid(65534, 65534, 0) != 0) return 10;
-        if (!writeAll(sockets.client, input)) return 11;
-        OSStatus err = KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure);
-        if (err != 0) return 12;
-        if (!script.raised) return 14;
-        if (::geteuid() != 65534) return 13;
-        return 0;
-    });
-    EXPECT_EQ(exitCodeOf(status), 0);
+    EXPECT_EQ("", kestrin_test::CheckInChild([&](kestrin_test::ChildChecks &checks) {
+                  if (!checks.Expect(::setresuid(65534, 65534, 0) == 0, "becoming 65534 with a saved root") ||
+                      !checks.Expect(writeAll(sockets.client, input), "writing the request"))
+                      return;
+                  checks.ExpectStatus(
+                      0, KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure),
+                      "the request cycle");
+                  checks.Expect(script.raised, "the procedure did not raise to root");
+                  checks.Expect(::geteuid() == 65534, "the effective user after the cycle is not 65534");
+              }));
 }
 
 }  // namespace

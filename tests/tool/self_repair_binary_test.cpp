@@ -36,6 +36,10 @@
 #include "tool_test_support.h"
 
 using namespace repairtest;
+using kestrin_test::CheckInChild;
+using kestrin_test::ChildChecks;
+using kestrin_test::ChildReport;
+using kestrin_test::RunInChild;
 using tooltest::CF;
 using tooltest::ToolResult;
 using tooltest::ToolRun;
@@ -214,7 +218,7 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     int waitStatus = 0;
     ASSERT_EQ(::waitpid(pid, &waitStatus, 0), pid);
 
-    EXPECT_EQ(describeWaitStatus(waitStatus), "exit 0");
+    EXPECT_EQ(DescribeWaitStatus(waitStatus), "exit 0");
     ASSERT_EQ(receiveStatus, noErr);
     CF<CFDictionaryRef> response(received);
     EXPECT_EQ(more, 0) << "more than one response arrived";
@@ -269,15 +273,20 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
     if (!setImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
 
     // The privileged instance seen from a launch of its own: its process ID, then the end.
-    ChildOutcome launch = runChild([&](int report) {
+    const ChildReport launch = RunInChild([&](ChildChecks &checks) {
         AuthorizationRef authorization = nullptr;
         FILE *stream = nullptr;
         char argument[] = "--self-repair";
         char *const arguments[] = {argument, nullptr};
-        if (!becomeUser() ||
-            AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0 ||
-            AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
-                                               arguments, &stream) != 0)
+        if (!checks.Expect(becomeUser(), "becoming the user") ||
+            !checks.ExpectStatus(
+                noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                "creating an authorization") ||
+            !checks.ExpectStatus(
+                noErr,
+                AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
+                                                   arguments, &stream),
+                "the launch"))
             return;
         (void)::shutdown(fileno(stream), SHUT_WR);
         std::string written;
@@ -288,11 +297,12 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
         int waitStatus = 0;
         const pid_t instance = ::waitpid(-1, &waitStatus, 0);
         const std::string line =
-            describeWaitStatus(waitStatus) + ", " +
+            DescribeWaitStatus(waitStatus) + ", " +
             (written == idBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
-        (void)!::write(report, line.data(), line.size());
+        checks.Send(line);
     });
-    EXPECT_EQ(launch.report, "exit 4, its process ID");
+    EXPECT_EQ("", launch.failures);
+    EXPECT_EQ(launch.output, "exit 4, its process ID");
     EXPECT_TRUE(setImmutable(copy, false));
     EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
 }
@@ -412,11 +422,10 @@ TEST_F(SelfRepairBinaryTest, FileSwappedInAtThePathIsLeftUntouched) {
     std::thread user([&] {
         const std::string ready = folder.pathOf("swap-ready");
         for (int i = 0; i < 30000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(1000);
-        ChildOutcome rename = runChild([&](int) {
-            if (becomeUser()) ::_exit(::rename(impostor.c_str(), copy.c_str()) == 0 ? 0 : 1);
-            ::_exit(2);
-        });
-        swapped = describeWaitStatus(rename.waitStatus) == "exit 0";
+        swapped = CheckInChild([&](ChildChecks &checks) {
+                      if (!checks.Expect(becomeUser(), "becoming the user")) return;
+                      checks.Expect(::rename(impostor.c_str(), copy.c_str()) == 0, "renaming the impostor");
+                  }).empty();
     });
     ToolResult result = runTool(userRun(copy, form + installMessage));
     user.join();

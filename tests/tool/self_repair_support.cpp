@@ -31,18 +31,6 @@ bool honoursSetUserId(const std::string &folder) {
     return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 
-std::string readAll(int fd) {
-    std::string all;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        all.append(chunk, static_cast<size_t>(n));
-    }
-    return all;
-}
-
 bool writeAll(int fd, const void *bytes, size_t count) {
     const char *position = static_cast<const char *>(bytes);
     while (count > 0) {
@@ -183,32 +171,6 @@ bool setAttribute(const std::string &path, unsigned attribute, bool on) {
 
 bool setImmutable(const std::string &path, bool immutable) {
     return setAttribute(path, FS_IMMUTABLE_FL, immutable);
-}
-
-ChildOutcome runChild(const std::function<void(int report)> &body) {
-    ChildOutcome outcome;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return outcome;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        (void)::close(ends[0]);
-        body(ends[1]);
-        ::_exit(0);
-    }
-    (void)::close(ends[1]);
-    if (pid > 0) outcome.report = readAll(ends[0]);
-    (void)::close(ends[0]);
-    if (pid > 0) {
-        while (::waitpid(pid, &outcome.waitStatus, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return outcome;
-}
-
-std::string describeWaitStatus(int waitStatus) {
-    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
-    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
-    return "status " + std::to_string(waitStatus);
 }
 
 bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "child_checks.h"
+
 namespace repairtest {
 
 // The user who owns a fresh copy and runs it.
@@ -61,16 +63,8 @@ bool setImmutable(const std::string &path, bool immutable);
 // The same for any of the file attributes of FS_IOC_SETFLAGS (FS_APPEND_FL, ...).
 bool setAttribute(const std::string &path, unsigned attribute, bool on);
 
-// Runs body in a forked child that exits with 0 once body returns. body gets a descriptor to report
-// on; the parent collects everything written there.
-struct ChildOutcome {
-    int waitStatus = -1;
-    std::string report;
-};
-ChildOutcome runChild(const std::function<void(int report)> &body);
-
 // The wait status as words: "exit 4", "signal 31".
-std::string describeWaitStatus(int waitStatus);
+using kestrin_test::DescribeWaitStatus;
 
 // A process of kUser that holds the file open, started by start() and ended by the destructor. With
 // forWriting the descriptor is open for reading and writing; with mapped as well, the first page is

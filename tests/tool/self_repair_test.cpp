@@ -32,6 +32,9 @@ using kestrin::repair::kExecutableOpenForWritingErr;
 using kestrin::repair::RefuseUnrepairableCopy;
 using kestrin::repair::RepairExecutable;
 using kestrin::repair::RunRelayMode;
+using kestrin_test::ChildChecks;
+using kestrin_test::ChildReport;
+using kestrin_test::RunInChild;
 using tooltest::CF;
 
 namespace {
@@ -79,21 +82,23 @@ TEST_F(SelfRepairTest, RepairRefusesWhileAnyoneHoldsTheFileOpenForWriting) {
         }
     }
 
-    ChildOutcome child = runChild([&](int report) {
-        if (::setresuid(kUser, 0, 0) != 0 || ::seteuid(kUser) != 0) return;
+    const ChildReport child = RunInChild([&](ChildChecks &checks) {
+        if (!checks.Expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
+            return;
         for (size_t i = 0; i < count; ++i) {
             const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
             const int result[2] = {fd < 0 ? -errno : static_cast<int>(RepairExecutable(fd)),
                                    static_cast<int>(::geteuid())};
             if (fd >= 0) (void)::close(fd);
-            (void)!::write(report, result, sizeof result);
+            checks.Send(result, sizeof result);
         }
     });
-    ASSERT_EQ(child.report.size(), count * 2 * sizeof(int)) << describeWaitStatus(child.waitStatus);
+    ASSERT_EQ("", child.failures);
+    ASSERT_EQ(child.output.size(), count * 2 * sizeof(int));
     for (size_t i = 0; i < count; ++i) {
         SCOPED_TRACE(cases[i].name);
         int result[2];
-        memcpy(result, child.report.data() + i * sizeof result, sizeof result);
+        memcpy(result, child.output.data() + i * sizeof result, sizeof result);
         EXPECT_EQ(result[0], cases[i].expected);
         EXPECT_EQ(result[1], static_cast<int>(kUser)) << "the effective user ID was not lowered again";
         FileState state = stateOf(paths[i]);
@@ -173,25 +178,26 @@ TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) 
             ASSERT_EQ(holder.openError, 0);
         }
         const bool writerAtGrant = c.writerAtGrant;
-        ChildOutcome child = runChild([&](int report) {
-            if (::setresuid(kUser, 0, 0) != 0 || ::seteuid(kUser) != 0) return;
+        const ChildReport child = RunInChild([&](ChildChecks &checks) {
+            if (!checks.Expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
+                return;
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return;
+            if (!checks.Expect(fd >= 0, std::string("opening the copy: ") + strerror(errno))) return;
             observedModeCount = 0;
             writerPath = writerAtGrant ? path.c_str() : nullptr;
             const int result[2] = {static_cast<int>(RepairExecutable(fd)), writerOutcome};
             bool bitAskedFor = false;
             for (size_t i = 0; i < observedModeCount; ++i) bitAskedFor |= (observedModes[i] & S_ISUID) != 0;
             (void)::close(fd);
-            (void)!::write(report, result, sizeof result);
-            (void)!::write(report, &bitAskedFor, sizeof bitAskedFor);
+            checks.Send(result, sizeof result);
+            checks.Send(&bitAskedFor, sizeof bitAskedFor);
         });
         int result[2];
         bool bitAskedFor = false;
-        ASSERT_EQ(child.report.size(), sizeof result + sizeof bitAskedFor)
-            << describeWaitStatus(child.waitStatus);
-        memcpy(result, child.report.data(), sizeof result);
-        memcpy(&bitAskedFor, child.report.data() + sizeof result, sizeof bitAskedFor);
+        ASSERT_EQ("", child.failures);
+        ASSERT_EQ(child.output.size(), sizeof result + sizeof bitAskedFor);
+        memcpy(result, child.output.data(), sizeof result);
+        memcpy(&bitAskedFor, child.output.data() + sizeof result, sizeof bitAskedFor);
         EXPECT_EQ(result[0], c.expected);
         EXPECT_EQ(bitAskedFor, c.bitAskedFor);
         if (c.writerAtGrant) {
@@ -237,14 +243,15 @@ TEST_F(SelfRepairTest, WhatADescriptorOpenedForWritingBeforehandCanDo) {
     {
         FileHolder writer;
         ASSERT_TRUE(writer.start(tool, true, false));
-        ChildOutcome run = runChild([&](int report) {
+        // Only a failed exec reports (the report's pipe closes on exec).
+        const ChildReport run = RunInChild([&](ChildChecks &checks) {
             char *const argv[] = {const_cast<char *>(tool.c_str()), const_cast<char *>("-"), nullptr};
             char *const envp[] = {nullptr};
             ::execve(tool.c_str(), argv, envp);
             const int err = errno;
-            (void)!::write(report, &err, sizeof err);
+            checks.Send(&err, sizeof err);
         });
-        if (run.report.size() == sizeof execError) memcpy(&execError, run.report.data(), sizeof execError);
+        if (run.output.size() == sizeof execError) memcpy(&execError, run.output.data(), sizeof execError);
     }
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
@@ -315,16 +322,22 @@ std::vector<int> openDescriptors() {
 
 RelayReport relayAsUser(const std::string &copy, const RelayCase &c) {
     const std::string input = tooltest::messageOf(c.request) + c.trailing;
-    ChildOutcome child = runChild([&](int reportFd) {
+    const ChildReport child = RunInChild([&](ChildChecks &checks) {
         RelayReport report;
-        if (!becomeUser()) return;
+        if (!checks.Expect(becomeUser(), "becoming the user")) return;
         if (c.ignoreChildren) (void)::signal(SIGCHLD, SIG_IGN);
         AuthorizationRef authorization = nullptr;
-        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) return;
+        if (!checks.ExpectStatus(
+                noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                "creating an authorization"))
+            return;
         tooltest::SocketPair sockets;
         int pipeEnds[2] = {-1, -1};
-        if (c.pipeOut && ::pipe(pipeEnds) != 0) return;
-        if (!tooltest::writeAll(sockets.client, input) || ::shutdown(sockets.client, SHUT_WR) != 0) return;
+        if (c.pipeOut && !checks.Expect(::pipe(pipeEnds) == 0, "making the output pipe")) return;
+        if (!checks.Expect(
+                tooltest::writeAll(sockets.client, input) && ::shutdown(sockets.client, SHUT_WR) == 0,
+                "writing the request"))
+            return;
 
         const std::vector<int> before = openDescriptors();
         report.result =
@@ -362,11 +375,12 @@ RelayReport relayAsUser(const std::string &copy, const RelayCase &c) {
             char extra;
             report.leftoverBytes = ::read(sockets.client, &extra, 1) != 0;
         }
-        (void)!::write(reportFd, &report, sizeof report);
+        checks.Send(&report, sizeof report);
     });
     RelayReport report;
-    EXPECT_EQ(child.report.size(), sizeof report) << "relay: " << describeWaitStatus(child.waitStatus);
-    if (child.report.size() == sizeof report) memcpy(&report, child.report.data(), sizeof report);
+    EXPECT_EQ("", child.failures) << "in the relay";
+    EXPECT_EQ(child.output.size(), sizeof report) << "relay";
+    if (child.output.size() == sizeof report) memcpy(&report, child.output.data(), sizeof report);
     return report;
 }
 

@@ -18,6 +18,8 @@
 #include "tool_test_support.h"
 
 using namespace tooltest;
+using kestrin_test::CheckInChild;
+using kestrin_test::ChildChecks;
 
 namespace {
 
@@ -100,17 +102,21 @@ TEST_F(ServeToolTest, SelfRepairModeOutsideAPrivilegedLaunchWritesOnlyItsProcess
     EXPECT_EQ(readAvailable(sockets.client), ownIdBytes);
 
     // Not root at entry, with a launch authorization: the same.
-    int status = runInChild([&] {
-        if (::setresuid(65534, 65534, 65534) != 0) return 10;
-        AuthorizationRef launchAuth = nullptr;
-        if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth) != 0) return 11;
-        const int32_t id = ::getpid();
-        if (serve({"kestrin-tool", "--self-repair"}, launchAuth) != kKestrinBadInvocationErr) return 12;
-        if (readAvailable(sockets.client) != std::string(reinterpret_cast<const char *>(&id), sizeof id))
-            return 13;
-        return 0;
-    });
-    EXPECT_EQ(exitCodeOf(status), 0);
+    EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                  if (!checks.Expect(::setresuid(65534, 65534, 65534) == 0, "becoming 65534")) return;
+                  AuthorizationRef launchAuth = nullptr;
+                  if (!checks.ExpectStatus(
+                          0, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth),
+                          "creating a launch authorization"))
+                      return;
+                  const int32_t id = ::getpid();
+                  checks.ExpectStatus(kKestrinBadInvocationErr,
+                                      serve({"kestrin-tool", "--self-repair"}, launchAuth),
+                                      "serving --self-repair");
+                  checks.Expect(readAvailable(sockets.client) ==
+                                    std::string(reinterpret_cast<const char *>(&id), sizeof id),
+                                "the client did not read the child's process ID alone");
+              }));
     expectNothingReadOrWritten(input);
 }
 
@@ -174,17 +180,20 @@ TEST_F(ServeToolTest, RequestModeServesOneRequestAndLeavesWhatFollows) {
 // Set-user-ID root as the tool is installed: real user 65534, effective and saved user root. The
 // routine lowers itself before reading; the procedure runs as the user and can raise to root.
 TEST_F(ServeToolTest, SetUserIdInvocationRunsTheProcedureAsTheRealUser) {
-    int status = runInChild([&] {
-        if (::setresuid(65534, 0, 0) != 0) return 10;
-        if (!writeAll(sockets.client, externalForm() + requestBytes)) return 11;
-        if (serve({"kestrin-tool"}) != 0) return 12;
-        if (procedureCalls != 1) return 13;
-        if (procedureEffectiveUser != 65534) return 14;
-        if (!procedureCouldRaise) return 15;
-        if (::geteuid() != 65534) return 16;
-        return 0;
-    });
-    ASSERT_EQ(exitCodeOf(status), 0);
+    ASSERT_EQ(
+        "", CheckInChild([&](ChildChecks &checks) {
+            if (!checks.Expect(::setresuid(65534, 0, 0) == 0, "starting as set-user-ID root run by 65534") ||
+                !checks.Expect(writeAll(sockets.client, externalForm() + requestBytes),
+                               "writing the request"))
+                return;
+            checks.ExpectStatus(0, serve({"kestrin-tool"}), "serving");
+            checks.Expect(procedureCalls == 1,
+                          "the procedure ran " + std::to_string(procedureCalls) + " times");
+            checks.Expect(procedureEffectiveUser == 65534,
+                          "the procedure ran as effective user " + std::to_string(procedureEffectiveUser));
+            checks.Expect(procedureCouldRaise, "the procedure could not raise to root");
+            checks.Expect(::geteuid() == 65534, "the effective user after serving is not 65534");
+        }));
     CFDictionaryRef response = nullptr;
     ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
     CFRelease(response);
@@ -220,42 +229,47 @@ TEST(EffectiveUserSwitches, EachSwitchChangesTheIdsItNames) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        int status = runInChild([&] {
-            if (::setresuid(c.start.real, c.start.effective, c.start.saved) != 0) return 10;
-            OSStatus result = 0;
-            for (auto call : c.calls) result = call();
-            if (result != c.lastResult) return 11;
-            uid_t real, effective, saved;
-            if (::getresuid(&real, &effective, &saved) != 0) return 12;
-            if (real != c.end.real || effective != c.end.effective || saved != c.end.saved) return 13;
-            return 0;
-        });
-        EXPECT_EQ(exitCodeOf(status), 0);
+        EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                      if (!checks.Expect(::setresuid(c.start.real, c.start.effective, c.start.saved) == 0,
+                                         "setting the starting ids"))
+                          return;
+                      OSStatus result = 0;
+                      for (auto call : c.calls) result = call();
+                      checks.ExpectStatus(c.lastResult, result, "the last switch");
+                      uid_t real, effective, saved;
+                      if (!checks.Expect(::getresuid(&real, &effective, &saved) == 0, "getresuid")) return;
+                      checks.Expect(
+                          real == c.end.real && effective == c.end.effective && saved == c.end.saved,
+                          "the ids are " + std::to_string(real) + "," + std::to_string(effective) + "," +
+                              std::to_string(saved));
+                  }));
     }
 }
 
 TEST(IgnoreSigPipe, KeepsMaskAndFlagsOfTheInheritedAction) {
-    int status = runInChild([] {
-        struct sigaction inherited = {};
-        inherited.sa_handler = SIG_DFL;
-        inherited.sa_flags = SA_RESTART | SA_NODEFER;
-        (void)sigemptyset(&inherited.sa_mask);
-        (void)sigaddset(&inherited.sa_mask, SIGUSR2);
-        if (::sigaction(SIGPIPE, &inherited, nullptr) != 0) return 10;
-        if (KestrinIgnoreSigPipe() != 0) return 11;
-        struct sigaction now;
-        if (::sigaction(SIGPIPE, nullptr, &now) != 0) return 12;
-        if (now.sa_handler != SIG_IGN) return 13;
-        if ((now.sa_flags & (SA_RESTART | SA_NODEFER)) != (SA_RESTART | SA_NODEFER)) return 14;
-        if (sigismember(&now.sa_mask, SIGUSR2) != 1) return 15;
-        // A write to a vanished peer is an error now, not the end of the process.
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 16;
-        (void)::close(fds[0]);
-        if (::write(fds[1], "x", 1) != -1 || errno != EPIPE) return 17;
-        return 0;
-    });
-    EXPECT_EQ(exitCodeOf(status), 0);
+    EXPECT_EQ("", CheckInChild([](ChildChecks &checks) {
+                  struct sigaction inherited = {};
+                  inherited.sa_handler = SIG_DFL;
+                  inherited.sa_flags = SA_RESTART | SA_NODEFER;
+                  (void)sigemptyset(&inherited.sa_mask);
+                  (void)sigaddset(&inherited.sa_mask, SIGUSR2);
+                  if (!checks.Expect(::sigaction(SIGPIPE, &inherited, nullptr) == 0,
+                                     "setting the inherited action"))
+                      return;
+                  checks.ExpectStatus(0, KestrinIgnoreSigPipe(), "KestrinIgnoreSigPipe");
+                  struct sigaction now;
+                  if (!checks.Expect(::sigaction(SIGPIPE, nullptr, &now) == 0, "reading the action")) return;
+                  checks.Expect(now.sa_handler == SIG_IGN, "SIGPIPE is not ignored");
+                  checks.Expect((now.sa_flags & (SA_RESTART | SA_NODEFER)) == (SA_RESTART | SA_NODEFER),
+                                "the inherited flags were not kept");
+                  checks.Expect(sigismember(&now.sa_mask, SIGUSR2) == 1, "the inherited mask was not kept");
+                  // A write to a vanished peer is an error now, not the end of the process.
+                  int fds[2];
+                  if (!checks.Expect(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair")) return;
+                  (void)::close(fds[0]);
+                  checks.Expect(::write(fds[1], "x", 1) == -1 && errno == EPIPE,
+                                "a write to a vanished peer did not fail with EPIPE");
+              }));
 }
 
 TEST(LocateOwnExecutable, GivesThePathOfTheRunningProgram) {

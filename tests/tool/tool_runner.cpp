@@ -37,13 +37,12 @@ long long nowMs() {
 
 }  // namespace
 
-bool ToolResult::exited(int code) const { return !timedOut && exitCodeOf(waitStatus) == code; }
+bool ToolResult::exited(int code) const {
+    return !timedOut && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == code;
+}
 
 std::string ToolResult::how() const {
-    if (timedOut) return "timed out";
-    if (WIFEXITED(waitStatus)) return "exit " + std::to_string(WEXITSTATUS(waitStatus));
-    if (WIFSIGNALED(waitStatus)) return "signal " + std::to_string(WTERMSIG(waitStatus));
-    return "status " + std::to_string(waitStatus);
+    return timedOut ? "timed out" : kestrin_test::DescribeWaitStatus(waitStatus);
 }
 
 CFDictionaryRef ToolResult::copyResponse() const {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "protocol/kestrin_protocol.h"
 
 namespace tooltest {
@@ -85,18 +87,15 @@ std::string externalForm() {
 }
 
 std::string externalFormOfUser(uid_t uid) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
-    int status = runInChild([&] {
-        if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 10;
-        return writeAll(pipeFds[1], externalForm()) ? 0 : 11;
+    const kestrin_test::ChildReport child = kestrin_test::RunInChild([&](kestrin_test::ChildChecks &checks) {
+        if (!checks.Expect(::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0,
+                           "becoming user " + std::to_string(uid)))
+            return;
+        checks.Send(externalForm());
     });
-    (void)::close(pipeFds[1]);
-    char form[sizeof(AuthorizationExternalForm)];
-    OSStatus err = KestrinReadExactly(pipeFds[0], form, sizeof form, nullptr);
-    (void)::close(pipeFds[0]);
-    if (exitCodeOf(status) != 0 || err != 0) return {};
-    return std::string(form, sizeof form);
+    EXPECT_EQ("", child.failures) << "making the external form of user " << uid;
+    if (!child.failures.empty() || child.output.size() != sizeof(AuthorizationExternalForm)) return {};
+    return child.output;
 }
 
 bool writeAll(int fd, const std::string &bytes) {
@@ -129,21 +128,6 @@ std::string describe(CFTypeRef object) {
     if (description.get() != nullptr)
         (void)CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8);
     return text;
-}
-
-int runInChild(const std::function<int()> &body) {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-int exitCodeOf(int waitStatus) {
-    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-    if (WIFSIGNALED(waitStatus)) return -1000 - WTERMSIG(waitStatus);
-    return -2000;
 }
 
 void ignoreSigPipe() { (void)::signal(SIGPIPE, SIG_IGN); }

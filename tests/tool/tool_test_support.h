@@ -1,4 +1,5 @@
-// Helpers shared by the tool's tests: socket pairs, messages as bytes, external forms, forked children.
+// Helpers shared by the tool's tests: socket pairs, messages as bytes, external forms. Checks in forked
+// children and status names come from tests/common.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "child_checks.h"
+#include "status_names.h"
 
 namespace tooltest {
 
@@ -70,11 +74,6 @@ std::string readAvailable(int fd, bool peek = false);
 bool errorNumberOf(CFDictionaryRef response, SInt32 *value);
 // Text of a dictionary for failure messages.
 std::string describe(CFTypeRef object);
-
-// Runs body in a forked child and returns its wait status. The child ends with _exit(body()).
-int runInChild(const std::function<int()> &body);
-// The exit code of a child that exited normally, else -1000 - signal number.
-int exitCodeOf(int waitStatus);
 
 // Ignores SIGPIPE in the test process, so that a vanished peer shows as EPIPE.
 void ignoreSigPipe();
