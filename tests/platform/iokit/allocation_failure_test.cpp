@@ -72,21 +72,17 @@ auto NoMemoryOrChangedTo(const std::string &before, const std::string &changed) 
 
 TEST_F(AllocationFailureTest, ScheduleAndCancelGiveNoMemoryAndLeaveTheStoreOrChangeItWhole) {
     std::string before = DocumentOf(three_);
-    Ref added = Date(kNow + 20), b = Str("b");
+    auto added = Date(kNow + 20);
+    auto b = Str("b");
     ForEveryFailure(
         before,
-        [&] {
-            return SchedulePowerEventInStore(config_, added.get<CFDateRef>(), b.get<CFStringRef>(),
-                                             CFSTR("wake"), 1000, kNow);
-        },
+        [&] { return SchedulePowerEventInStore(config_, added.get(), b.get(), CFSTR("wake"), 1000, kNow); },
         NoMemoryOrChangedTo(before, DocumentOf({a_, {kNow + 20, "b", "wake", 1000}, c_})));
-    Ref cancelled = Date(kNow + 10), a = Str("a");
+    auto cancelled = Date(kNow + 10);
+    auto a = Str("a");
     ForEveryFailure(
         before,
-        [&] {
-            return CancelPowerEventInStore(config_, cancelled.get<CFDateRef>(), a.get<CFStringRef>(),
-                                           CFSTR("wake"), 0, kNow);
-        },
+        [&] { return CancelPowerEventInStore(config_, cancelled.get(), a.get(), CFSTR("wake"), 0, kNow); },
         NoMemoryOrChangedTo(before, DocumentOf({c_})));
 }
 

@@ -1,4 +1,4 @@
-// Helpers shared by the power-event tests: owned references, files, forked children, and reading a
+// Helpers shared by the power-event tests: new strings and dates, files, forked children, and reading a
 // store document back as plain values. Status names, temporary folders and checks in children come
 // from tests/common.
 #pragma once
@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "child_checks.h"
+#include "platform/common/cf_owner.h"
 #include "status_names.h"
 #include "temporary_folder.h"
 
@@ -35,38 +36,18 @@ namespace iokit_test {
 
 using kestrin_test::TemporaryFolder;
 
-// An owned reference, released at the end of its scope.
-class Ref {
-  public:
-    Ref() = default;
-    explicit Ref(CFTypeRef object) : object_(object) {}
-    Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref &operator=(Ref &&other) noexcept {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~Ref() {
-        if (object_ != nullptr) CFRelease(object_);
-    }
-    template <class T = CFTypeRef>
-    T get() const {
-        return (T)object_;  // the mutable kinds too
-    }
+using kestrin::CFOwner;
 
-  private:
-    CFTypeRef object_ = nullptr;
-};
-
-inline Ref Str(const std::string &utf8) {
-    return Ref(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
-                                       static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
+inline CFOwner<CFStringRef> Str(const std::string &utf8) {
+    return CFOwner(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
+                                           static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
 }
-inline Ref Units(const std::u16string &units) {
-    return Ref(CFStringCreateWithCharacters(kCFAllocatorDefault,
-                                            reinterpret_cast<const UniChar *>(units.data()),
-                                            static_cast<CFIndex>(units.size())));
+inline CFOwner<CFStringRef> Units(const std::u16string &units) {
+    return CFOwner(CFStringCreateWithCharacters(kCFAllocatorDefault,
+                                                reinterpret_cast<const UniChar *>(units.data()),
+                                                static_cast<CFIndex>(units.size())));
 }
-inline Ref Date(CFAbsoluteTime at) { return Ref(CFDateCreate(kCFAllocatorDefault, at)); }
+inline CFOwner<CFDateRef> Date(CFAbsoluteTime at) { return CFOwner(CFDateCreate(kCFAllocatorDefault, at)); }
 
 inline std::string Utf8(CFStringRef string) {
     CFIndex length = CFStringGetLength(string);
@@ -148,29 +129,32 @@ inline bool WriteFile(const std::string &path, const std::string &contents, mode
 
 // The events a store document holds, past ones included; nullopt when it does not read as one.
 inline std::optional<std::vector<Event>> EventsInDocument(const std::string &document) {
-    Ref data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
-                          static_cast<CFIndex>(document.size())));
-    Ref root(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get<CFDataRef>(),
-                                             kCFPropertyListImmutable, nullptr));
+    CFOwner data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(document.data()),
+                              static_cast<CFIndex>(document.size())));
+    CFOwner root(
+        CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, nullptr));
     return EventsOf(root.get());
 }
 
 // A store document written by our own codec, for stores prepared by hand.
 inline std::string DocumentOf(const std::vector<Event> &events) {
-    Ref array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
+    CFOwner array(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     for (const Event &event : events) {
-        Ref time = Date(event.time), identifier = Str(event.identifier), type = Str(event.type);
-        Ref owner(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongLongType, &event.owner));
+        auto time = Date(event.time);
+        auto identifier = Str(event.identifier);
+        auto type = Str(event.type);
+        CFOwner owner(CFNumberCreate(kCFAllocatorDefault, kCFNumberLongLongType, &event.owner));
         const void *keys[] = {CFSTR(kIOPMPowerEventTimeKey), CFSTR(kIOPMPowerEventAppNameKey),
                               CFSTR(kIOPMPowerEventTypeKey), CFSTR(kKestrinPowerEventOwnerKey)};
         const void *values[] = {time.get(), identifier.get(), type.get(), owner.get()};
-        Ref dictionary(CFDictionaryCreate(kCFAllocatorDefault, keys, values, event.owner == kNoOwner ? 3 : 4,
-                                          &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-        CFArrayAppendValue(array.get<CFMutableArrayRef>(), dictionary.get());
+        CFOwner dictionary(CFDictionaryCreate(kCFAllocatorDefault, keys, values,
+                                              event.owner == kNoOwner ? 3 : 4, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks));
+        CFArrayAppendValue(array.get(), dictionary.get());
     }
-    Ref data(CFPropertyListCreateXMLData(kCFAllocatorDefault, array.get()));
-    auto bytes = reinterpret_cast<const char *>(CFDataGetBytePtr(data.get<CFDataRef>()));
-    return std::string(bytes, static_cast<size_t>(CFDataGetLength(data.get<CFDataRef>())));
+    CFOwner data(CFPropertyListCreateXMLData(kCFAllocatorDefault, array.get()));
+    auto bytes = reinterpret_cast<const char *>(CFDataGetBytePtr(data.get()));
+    return std::string(bytes, static_cast<size_t>(CFDataGetLength(data.get())));
 }
 
 // ---- Children ----

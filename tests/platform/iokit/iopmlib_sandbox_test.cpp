@@ -24,17 +24,17 @@ class IOPMLibSandboxTest : public ::testing::Test {
     void TearDown() override { ::unlink(kStore); }
 
     std::optional<std::vector<Event>> Copied() {
-        Ref events(IOPMCopyScheduledPowerEvents());
+        CFOwner events(IOPMCopyScheduledPowerEvents());
         return events.get() == nullptr ? std::nullopt : EventsOf(events.get());
     }
 };
 
 TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
     CFAbsoluteTime at = std::floor(CFAbsoluteTimeGetCurrent()) + 3600;
-    Ref date = Date(at + 0.5);
+    auto date = Date(at + 0.5);
     EXPECT_EQ(Copied(), std::nullopt);
     ASSERT_STATUS(kIOReturnSuccess,
-                  IOPMSchedulePowerEvent(date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
+                  IOPMSchedulePowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
     EXPECT_EQ(Copied(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
     EXPECT_EQ(ReadFile(kAlarm),
               std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n");
@@ -42,40 +42,35 @@ TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
     ASSERT_EQ(::lstat(kStore, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 
-    ASSERT_STATUS(kIOReturnSuccess, IOPMCancelScheduledPowerEvent(
-                                        date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
+    ASSERT_STATUS(kIOReturnSuccess,
+                  IOPMCancelScheduledPowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
     EXPECT_EQ(Copied(), std::nullopt);
     EXPECT_EQ(ReadFile(kAlarm), "0\n");
-    EXPECT_STATUS(kIOReturnNotFound, IOPMCancelScheduledPowerEvent(
-                                         date.get<CFDateRef>(), CFSTR("org.example.sandbox"), CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnNotFound,
+                  IOPMCancelScheduledPowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
 }
 
 TEST_F(IOPMLibSandboxTest, TheCallsUseTheCurrentTimeAndCheckTheirArguments) {
     CFAbsoluteTime now = CFAbsoluteTimeGetCurrent();
-    Ref past = Date(now - 1), soon = Date(now + 60);
-    EXPECT_STATUS(kIOReturnBadArgument,
-                  IOPMSchedulePowerEvent(past.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")));
-    EXPECT_STATUS(kIOReturnUnsupported,
-                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("sleep")));
-    EXPECT_STATUS(kIOReturnBadArgument,
-                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), nullptr, CFSTR("wake")));
-    EXPECT_STATUS(kIOReturnSuccess,
-                  IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("poweron")));
+    auto past = Date(now - 1);
+    auto soon = Date(now + 60);
+    EXPECT_STATUS(kIOReturnBadArgument, IOPMSchedulePowerEvent(past.get(), CFSTR("a"), CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnUnsupported, IOPMSchedulePowerEvent(soon.get(), CFSTR("a"), CFSTR("sleep")));
+    EXPECT_STATUS(kIOReturnBadArgument, IOPMSchedulePowerEvent(soon.get(), nullptr, CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnSuccess, IOPMSchedulePowerEvent(soon.get(), CFSTR("a"), CFSTR("poweron")));
 }
 
 TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
-    Ref soon = Date(CFAbsoluteTimeGetCurrent() + 60);
-    ASSERT_STATUS(kIOReturnSuccess, IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake")));
+    auto soon = Date(CFAbsoluteTimeGetCurrent() + 60);
+    ASSERT_STATUS(kIOReturnSuccess, IOPMSchedulePowerEvent(soon.get(), CFSTR("a"), CFSTR("wake")));
+    EXPECT_STATUS(kIOReturnNotPrivileged,
+                  AsNobody([&] { return IOPMSchedulePowerEvent(soon.get(), CFSTR("b"), CFSTR("wake")); }));
     EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] {
-                      return IOPMSchedulePowerEvent(soon.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"));
-                  }));
-    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] {
-                      return IOPMCancelScheduledPowerEvent(soon.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"));
+                      return IOPMCancelScheduledPowerEvent(soon.get(), CFSTR("a"), CFSTR("wake"));
                   }));
     IOReturn count = AsNobody([] {
-        Ref events(IOPMCopyScheduledPowerEvents());
-        return events.get() == nullptr ? -1
-                                       : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
+        CFOwner events(IOPMCopyScheduledPowerEvents());
+        return events.get() == nullptr ? -1 : static_cast<IOReturn>(CFArrayGetCount(events.get()));
     });
     EXPECT_EQ(count, 1);
 }
@@ -83,8 +78,8 @@ TEST_F(IOPMLibSandboxTest, AnotherEffectiveUserMayReadButNotChange) {
 // The set-user-ID tool calls with the invoker as real user and root as effective user: the event is
 // the invoker's, and another invoker cannot cancel it.
 TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
-    Ref soon = Date(std::floor(CFAbsoluteTimeGetCurrent()) + 60);
-    auto date = soon.get<CFDateRef>();
+    auto soon = Date(std::floor(CFAbsoluteTimeGetCurrent()) + 60);
+    auto date = soon.get();
     ASSERT_STATUS(kIOReturnSuccess,
                   AsInvoker(65534, [&] { return IOPMSchedulePowerEvent(date, CFSTR("a"), CFSTR("wake")); }));
     std::optional<std::vector<Event>> copied = Copied();

@@ -41,14 +41,13 @@ class PowerEventStoreTest : public ::testing::Test {
 
     IOReturn Schedule(CFAbsoluteTime at, const std::string &identifier = kApp,
                       const std::string &type = "wake", CFAbsoluteTime now = kNow, uid_t owner = 0) {
-        return SchedulePowerEventInStore(config_, Date(at).get<CFDateRef>(),
-                                         Str(identifier).get<CFStringRef>(), Str(type).get<CFStringRef>(),
+        return SchedulePowerEventInStore(config_, Date(at).get(), Str(identifier).get(), Str(type).get(),
                                          owner, now);
     }
     IOReturn Cancel(CFAbsoluteTime at, const std::string &identifier = kApp, const std::string &type = "wake",
                     CFAbsoluteTime now = kNow, uid_t owner = 0) {
-        return CancelPowerEventInStore(config_, Date(at).get<CFDateRef>(), Str(identifier).get<CFStringRef>(),
-                                       Str(type).get<CFStringRef>(), owner, now);
+        return CancelPowerEventInStore(config_, Date(at).get(), Str(identifier).get(), Str(type).get(), owner,
+                                       now);
     }
     // Everything the store file holds, past events included.
     std::optional<std::vector<Event>> Stored() {
@@ -56,7 +55,7 @@ class PowerEventStoreTest : public ::testing::Test {
         return document ? EventsInDocument(*document) : std::nullopt;
     }
     std::optional<std::vector<Event>> Copied(CFAbsoluteTime now = kNow) {
-        Ref events(CopyPowerEventsInStore(config_, now));
+        CFOwner events(CopyPowerEventsInStore(config_, now));
         if (events.get() == nullptr) return std::nullopt;
         return EventsOf(events.get());
     }
@@ -88,18 +87,27 @@ TEST_F(PowerEventStoreTest, ChangesNeedEffectiveUserRootButAnyoneMayRead) {
     ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);  // mkdtemp keeps others out
     IOReturn count = AsNobody([&] {
-        Ref events(CopyPowerEventsInStore(config_, kNow));
-        return events.get() == nullptr ? -1
-                                       : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
+        CFOwner events(CopyPowerEventsInStore(config_, kNow));
+        return events.get() == nullptr ? -1 : static_cast<IOReturn>(CFArrayGetCount(events.get()));
     });
     EXPECT_EQ(count, 1);
 }
 
+// Each argument may be of another type than the call's parameter, or null (None()).
 struct ArgumentCase {
+    template <class Date, class Identifier, class Type>
+    ArgumentCase(const char *name, CFOwner<Date> date, CFOwner<Identifier> identifier, CFOwner<Type> type,
+                 IOReturn expected)
+        : name(name),
+          date(date.release()),
+          identifier(identifier.release()),
+          type(type.release()),
+          expected(expected) {}
     const char *name;
-    Ref date, identifier, type;
+    CFOwner<CFTypeRef> date, identifier, type;
     IOReturn expected;  // of scheduling; a cancel gives the same, or NotFound where scheduling succeeds
 };
+CFOwner<CFTypeRef> None() { return CFOwner<CFTypeRef>(); }
 
 TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
     const CFAbsoluteTime later = kNow + 100;
@@ -107,9 +115,9 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
     for (int i = 0; i < 127; ++i) pairs127 += u"\U0001F600";
     std::u16string pairs128 = pairs127 + u"\U0001F600";
     ArgumentCase cases[] = {
-        {"null date", Ref(), Str(kApp), Str("wake"), kIOReturnBadArgument},
-        {"null identifier", Date(later), Ref(), Str("wake"), kIOReturnBadArgument},
-        {"null type", Date(later), Str(kApp), Ref(), kIOReturnBadArgument},
+        {"null date", None(), Str(kApp), Str("wake"), kIOReturnBadArgument},
+        {"null identifier", Date(later), None(), Str("wake"), kIOReturnBadArgument},
+        {"null type", Date(later), Str(kApp), None(), kIOReturnBadArgument},
         {"date of another type", Str("2030-01-01"), Str(kApp), Str("wake"), kIOReturnBadArgument},
         {"identifier of another type", Date(later), Date(later), Str("wake"), kIOReturnBadArgument},
         {"type sleep", Date(later), Str(kApp), Str("sleep"), kIOReturnUnsupported},
@@ -144,9 +152,9 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
     };
     for (const ArgumentCase &c : cases) {
         SCOPED_TRACE(c.name);
-        auto date = c.date.get<CFDateRef>();
-        auto identifier = c.identifier.get<CFStringRef>();
-        auto type = c.type.get<CFStringRef>();
+        auto date = static_cast<CFDateRef>(c.date.get());
+        auto identifier = static_cast<CFStringRef>(c.identifier.get());
+        auto type = static_cast<CFStringRef>(c.type.get());
         std::optional<std::string> before = ReadFile(store_);
         EXPECT_STATUS(c.expected, SchedulePowerEventInStore(config_, date, identifier, type, 0, kNow));
         if (c.expected == kIOReturnSuccess) {
@@ -324,8 +332,8 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
 TEST_F(PowerEventStoreTest, AMissingParentIsAnErrorNotCreated) {
     std::string deep = temp_.path() + "/missing/kestrin/power-events.plist";
     PowerEventStoreConfig config{deep.c_str(), alarm_.c_str()};
-    EXPECT_STATUS(kIOReturnIOError, SchedulePowerEventInStore(config, Date(kNow + 100).get<CFDateRef>(),
-                                                              CFSTR("a"), CFSTR("wake"), 0, kNow));
+    EXPECT_STATUS(kIOReturnIOError, SchedulePowerEventInStore(config, Date(kNow + 100).get(), CFSTR("a"),
+                                                              CFSTR("wake"), 0, kNow));
     struct stat info;
     EXPECT_NE(::stat((temp_.path() + "/missing").c_str(), &info), 0);
 }
@@ -399,10 +407,10 @@ TEST_F(PowerEventStoreTest, LinksAndUnsafeFoldersOrFilesAreRefusedNotFollowed) {
         place.prepare(temp.path(), folder, store);
         PowerEventStoreConfig config{store.c_str(), alarm_.c_str()};
         auto date = Date(kNow + 100);
-        EXPECT_STATUS(kIOReturnNotPermitted, SchedulePowerEventInStore(config, date.get<CFDateRef>(),
-                                                                       CFSTR("a"), CFSTR("wake"), 0, kNow));
-        EXPECT_STATUS(kIOReturnNotPermitted, CancelPowerEventInStore(config, date.get<CFDateRef>(),
-                                                                     CFSTR("x"), CFSTR("wake"), 0, kNow));
+        EXPECT_STATUS(kIOReturnNotPermitted,
+                      SchedulePowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
+        EXPECT_STATUS(kIOReturnNotPermitted,
+                      CancelPowerEventInStore(config, date.get(), CFSTR("x"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(CopyPowerEventsInStore(config, kNow), nullptr);
         // Nothing was written through the link.
         struct stat info;
@@ -606,20 +614,20 @@ TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByAL
         alarm->reach = kNow + 30 * kDay;
         alarm->refusal = refusal;
         PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
-        Ref far = Date(kNow + 40 * kDay), farther = Date(kNow + 50 * kDay);
+        auto far = Date(kNow + 40 * kDay);
+        auto farther = Date(kNow + 50 * kDay);
 
-        EXPECT_STATUS(kIOReturnSuccess, SchedulePowerEventInStore(config, far.get<CFDateRef>(), CFSTR("a"),
-                                                                  CFSTR("wake"), 0, kNow));
+        EXPECT_STATUS(kIOReturnSuccess,
+                      SchedulePowerEventInStore(config, far.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
-        Ref events(CopyPowerEventsInStore(config, kNow));
+        CFOwner events(CopyPowerEventsInStore(config, kNow));
         EXPECT_EQ(EventsOf(events.get()), (std::vector<Event>{{kNow + 40 * kDay, "a", "wake"}}));
 
         // Twenty days on, the event is within reach: the next change arms it.
         alarm->count = 0;
         alarm->reach = kNow + 50 * kDay;
-        EXPECT_STATUS(kIOReturnSuccess,
-                      SchedulePowerEventInStore(config, farther.get<CFDateRef>(), CFSTR("b"), CFSTR("wake"),
-                                                0, kNow + 20 * kDay));
+        EXPECT_STATUS(kIOReturnSuccess, SchedulePowerEventInStore(config, farther.get(), CFSTR("b"),
+                                                                  CFSTR("wake"), 0, kNow + 20 * kDay));
         EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), 0}}));
     }
 }
@@ -638,15 +646,14 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         alarm->clear_error = c.clear_error;
         alarm->set_error = c.set_error;
         PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
-        Ref date = Date(kNow + 100);
-        EXPECT_STATUS(kIOReturnIOError, SchedulePowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"),
-                                                                  CFSTR("wake"), 0, kNow));
+        auto date = Date(kNow + 100);
+        EXPECT_STATUS(kIOReturnIOError,
+                      SchedulePowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")),
                   (std::vector<Event>{{kNow + 100, "a", "wake"}}));
         // With no event left there is only the clearing to fail.
-        EXPECT_STATUS(
-            c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess,
-            CancelPowerEventInStore(config, date.get<CFDateRef>(), CFSTR("a"), CFSTR("wake"), 0, kNow));
+        EXPECT_STATUS(c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess,
+                      CancelPowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")), std::vector<Event>{});
     }
 
@@ -1103,9 +1110,8 @@ TEST_F(PowerEventStoreTest, AFolderLeftRootOwnedWithTheWrongGroupOrModeIsMendedB
     ASSERT_EQ(::chown(folder_.c_str(), 0, 65534), 0);
     auto readers_count = [&] {
         return AsNobody([&] {
-            Ref events(CopyPowerEventsInStore(config_, kNow));
-            return events.get() == nullptr ? -1
-                                           : static_cast<IOReturn>(CFArrayGetCount(events.get<CFArrayRef>()));
+            CFOwner events(CopyPowerEventsInStore(config_, kNow));
+            return events.get() == nullptr ? -1 : static_cast<IOReturn>(CFArrayGetCount(events.get()));
         });
     };
     ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
