@@ -29,6 +29,7 @@
 #include "platform/common/errno_status.h"
 #include "platform/common/unique_fd.h"
 #include "platform/common/wait_child.h"
+#include "protocol/message_owner.h"
 
 namespace {
 
@@ -109,12 +110,6 @@ OSStatus AwaitTool(pid_t child, OSStatus exchangeError) noexcept {
     return KestrinWaitStatusToError(waitStatus);
 }
 
-void DiscardResponse(CFDictionaryRef response) noexcept {
-    if (response == nullptr) return;
-    KestrinCloseDescriptors(CFDictionaryGetValue(response, kKestrinDescriptorKey));
-    CFRelease(response);
-}
-
 }  // namespace
 
 OSStatus KestrinRunRequestInTool(CFURLRef toolURL, AuthorizationRef authorization, CFDictionaryRef request,
@@ -143,15 +138,13 @@ OSStatus KestrinRunRequestInTool(CFURLRef toolURL, AuthorizationRef authorizatio
     OSStatus exchangeError = child < 0 ? errno : noErr;
     ends.child.reset();
 
-    CFDictionaryRef received = nullptr;
-    if (exchangeError == noErr) exchangeError = ExchangeWithTool(ends.client.get(), form, request, &received);
+    kestrin::MessageOwner received;
+    if (exchangeError == noErr)
+        exchangeError = ExchangeWithTool(ends.client.get(), form, request, received.out());
     ends.client.reset();
 
     OSStatus result = child < 0 ? exchangeError : AwaitTool(child, exchangeError);
-    if (result != noErr) {
-        DiscardResponse(received);
-    } else if (received != nullptr) {
-        *response = received;
-    }
+    // Anything but success drops the response, its descriptors closed.
+    if (result == noErr && received) *response = received.release();
     return result;
 }

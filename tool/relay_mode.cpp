@@ -23,12 +23,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "platform/common/cf_owner.h"
 #include "platform/common/errno_status.h"
 #include "platform/common/owner.h"
 #include "platform/common/unique_fd.h"
 #include "platform/common/wait_child.h"
 #include "protocol/kestrin_protocol.h"
+#include "protocol/message_owner.h"
 #include "tool/self_repair_internal.h"
 
 namespace kestrin::repair {
@@ -51,13 +51,12 @@ OSStatus transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
     err = KestrinPumpStream(fdIn, streamFd);
     if (err != noErr) return err;
     if (::shutdown(streamFd, SHUT_WR) != 0) return errno;
-    CFOwner<CFDictionaryRef> response;
+    // The client has its own copies of the descriptors once the response is sent, or never will: the
+    // owner closes ours either way.
+    MessageOwner response;
     err = KestrinReceiveMessage(streamFd, response.out());
     if (err != noErr) return err;
-    err = KestrinSendMessage(response.get(), fdOut);
-    // The client has its own copies now, or never will.
-    KestrinCloseDescriptors(CFDictionaryGetValue(response.get(), kKestrinDescriptorKey));
-    return err;
+    return KestrinSendMessage(response.get(), fdOut);
 }
 
 OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {

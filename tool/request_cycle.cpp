@@ -9,18 +9,12 @@
 #include "platform/common/cf_owner.h"
 #include "plist/pl_utilities.h"
 #include "protocol/kestrin_protocol.h"
+#include "protocol/message_owner.h"
 #include "tool/kestrin_tool.h"
 
 namespace {
 
-// A held response: giving it back closes the descriptors it names, then releases it.
-struct ResponseTraits : kestrin::PointerHandle {
-    static void Dispose(CFDictionaryRef response) noexcept {
-        KestrinCloseDescriptors(CFDictionaryGetValue(response, kKestrinDescriptorKey));
-        CFRelease(response);
-    }
-};
-using ResponseOwner = kestrin::Owner<CFDictionaryRef, ResponseTraits>;
+using ResponseOwner = kestrin::MessageOwner;
 
 // Holds a dictionary in place of the held one; the old one is released without closing its
 // descriptors, which the new one names too.
