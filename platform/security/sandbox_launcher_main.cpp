@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/exact_io.h"
 #include "../common/unique_fd.h"
 #include "privileged_launch.h"
 #include "sandbox_trampolines.h"
@@ -55,12 +56,9 @@ Decision ReadDecision() {
         return Decision::kUnreadable;
     }
     char text[16];
-    ssize_t length;
-    do {
-        length = read(file.get(), text, sizeof text);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0) return Decision::kUnreadable;
-    return DecisionFromText(text, static_cast<size_t>(length));
+    const kestrin::Transfer got = kestrin::ReadExactly(file.get(), text, sizeof text);
+    if (got.error != 0) return Decision::kUnreadable;
+    return DecisionFromText(text, got.moved);
 }
 
 bool NamesSandboxTrampoline(int argc, char **argv) {
