@@ -18,7 +18,7 @@ using ResponseOwner = kestrin::MessageOwner;
 
 // Holds a dictionary in place of the held one; the old one is released without closing its
 // descriptors, which the new one names too.
-void replaceResponse(ResponseOwner &response, CFDictionaryRef replacement) noexcept {
+void ReplaceResponse(ResponseOwner &response, CFDictionaryRef replacement) noexcept {
     const kestrin::CFOwner<CFDictionaryRef> old(response.release());
     response.reset(replacement);
 }
@@ -35,7 +35,7 @@ OSStatus addErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcep
         CFMutableDictionaryRef copy = CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, response.get());
         err = PLErrorFromPointer(copy);
         if (err != noErr) return err;
-        replaceResponse(response, copy);
+        ReplaceResponse(response, copy);
         CFDictionarySetValue(copy, kKestrinErrorNumberKey, number.get());
         // Setting a value reports no failure; a response without the key must not go out.
         return PLErrorFromBoolean(CFDictionaryContainsKey(copy, kKestrinErrorNumberKey));
@@ -47,7 +47,7 @@ OSStatus addErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcep
                            &kCFTypeDictionaryValueCallBacks);
     err = PLErrorFromPointer(created);
     if (err != noErr) return err;
-    replaceResponse(response, created);
+    ReplaceResponse(response, created);
     return noErr;
 }
 
