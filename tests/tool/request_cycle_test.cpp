@@ -48,7 +48,7 @@ class RequestCycleTest : public ::testing::Test {
     void SetUp() override {
         ignoreSigPipe();
         script = Script{};
-        if (request.ref == nullptr) request.ref = makeRequest("Probe");
+        if (!request) request.reset(makeRequest("Probe"));
         sockets.reopen();
         ASSERT_GE(sockets.client, 0);
     }
@@ -69,7 +69,7 @@ class RequestCycleTest : public ::testing::Test {
     }
 
     SocketPair sockets;
-    CF<CFDictionaryRef> request;
+    CFOwner<CFDictionaryRef> request;
 };
 
 struct ResponseCase {
@@ -80,9 +80,9 @@ struct ResponseCase {
 };
 
 TEST_F(RequestCycleTest, ResponseCarriesTheCommandStatusOrTheProcedureOwnErrorNumber) {
-    CF<CFNumberRef> seven(int32(7)), minus50(int32(-50)), five(int32(5)), zero(int32(0)),
+    CFOwner<CFNumberRef> seven(int32(7)), minus50(int32(-50)), five(int32(5)), zero(int32(0)),
         lowest(int32(INT32_MIN)), three(int32(3));
-    CF<CFStringRef> yes(str("yes")), text(str("not a number"));
+    CFOwner<CFStringRef> yes(str("yes")), text(str("not a number"));
     const std::vector<ResponseCase> cases = {
         {"error and no response: the error number alone", paramErr, [] { return nullptr; },
          [&] {
@@ -126,7 +126,7 @@ TEST_F(RequestCycleTest, ResponseCarriesTheCommandStatusOrTheProcedureOwnErrorNu
         SetUp();
         script.result = c.result;
         script.response = c.procedureResponse();
-        CF<CFDictionaryRef> before(
+        CFOwner<CFDictionaryRef> before(
             script.response != nullptr ? CFDictionaryCreateCopy(nullptr, script.response) : nullptr);
 
         EXPECT_EQ(run(messageOf(request.get())), 0);
@@ -134,8 +134,8 @@ TEST_F(RequestCycleTest, ResponseCarriesTheCommandStatusOrTheProcedureOwnErrorNu
         EXPECT_EQ(script.seenAuthorization, kAuthorization);
         EXPECT_TRUE(CFEqual(script.seenRequest, request.get())) << describe(script.seenRequest);
 
-        CF<CFDictionaryRef> received(receive());
-        CF<CFDictionaryRef> expected(c.expected());
+        CFOwner<CFDictionaryRef> received(receive());
+        CFOwner<CFDictionaryRef> expected(c.expected());
         EXPECT_TRUE(received.get() != nullptr && CFEqual(received.get(), expected.get()))
             << describe(received.get());
         if (script.response != nullptr) {
@@ -176,12 +176,12 @@ TEST_F(RequestCycleTest, DescriptorsOfTheResponseAreClosedAfterSendingWhateverHa
         SetUp();
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
-        CF<CFNumberRef> passed(int32(pipeFds[1])), zero(int32(0));
-        CF<CFStringRef> junk(str("junk"));
+        CFOwner<CFNumberRef> passed(int32(pipeFds[1])), zero(int32(0));
+        CFOwner<CFStringRef> junk(str("junk"));
         std::vector<CFTypeRef> elements{passed.get()};
         if (c.badSecondElement) elements.push_back(junk.get());
-        CF<CFArrayRef> list(CFArrayCreate(nullptr, elements.data(), static_cast<CFIndex>(elements.size()),
-                                          &kCFTypeArrayCallBacks));
+        CFOwner<CFArrayRef> list(CFArrayCreate(
+            nullptr, elements.data(), static_cast<CFIndex>(elements.size()), &kCFTypeArrayCallBacks));
         std::vector<std::pair<const char *, CFTypeRef>> entries{
             {"com.quellon.vrk.Ambervale.Kestrin.FDs", list.get()}};
         if (c.ownErrorNumber)
@@ -195,7 +195,7 @@ TEST_F(RequestCycleTest, DescriptorsOfTheResponseAreClosedAfterSendingWhateverHa
         EXPECT_FALSE(isOpen(pipeFds[1])) << "the tool kept the descriptor it named";
 
         if (c.expectedResult == 0) {
-            CF<CFDictionaryRef> received(receive());
+            CFOwner<CFDictionaryRef> received(receive());
             ASSERT_NE(received.get(), nullptr);
             CFTypeRef fds = CFDictionaryGetValue(received.get(), kKestrinDescriptorKey);
             ASSERT_TRUE(fds != nullptr && CFGetTypeID(fds) == CFArrayGetTypeID());

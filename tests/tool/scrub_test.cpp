@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/kestrin_tool.h"
 #include "platform/common/descriptors.h"
+#include "tool/kestrin_tool.h"
 #include "tool/scrub_internal.h"
 
 namespace {

@@ -40,7 +40,7 @@ using kestrin_test::CheckInChild;
 using kestrin_test::ChildChecks;
 using kestrin_test::ChildReport;
 using kestrin_test::RunInChild;
-using tooltest::CF;
+using tooltest::CFOwner;
 using tooltest::ToolResult;
 using tooltest::ToolRun;
 
@@ -58,7 +58,7 @@ std::string idBytes(pid_t pid) {
 // Exit 0 and exactly one response, holding only the error number, with the expected value.
 ::testing::AssertionResult servedWith(const ToolResult &result, SInt32 expected) {
     if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
-    CF<CFDictionaryRef> response(result.copyResponse());
+    CFOwner<CFDictionaryRef> response(result.copyResponse());
     if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
     SInt32 number = 0;
     if (!tooltest::errorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
@@ -68,7 +68,7 @@ std::string idBytes(pid_t pid) {
 }
 
 bool storeHolds(CFStringRef identifier) {
-    CF<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
+    CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
     for (CFIndex i = 0; events.get() != nullptr && i < CFArrayGetCount(events.get()); ++i) {
         auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
         CFTypeRef by = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
@@ -124,7 +124,7 @@ class SelfRepairBinaryTest : public ::testing::Test {
         ASSERT_TRUE(setLauncherDecision("grant"));
         form = tooltest::externalFormOfUser(kUser);
         ASSERT_EQ(form.size(), 32u);
-        CF<CFDictionaryRef> install(tooltest::makeRequest("Install"));
+        CFOwner<CFDictionaryRef> install(tooltest::makeRequest("Install"));
         installMessage = tooltest::messageOf(install.get());
     }
 
@@ -173,24 +173,24 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     const std::string copy = folder.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
     const UInt8 bytes[] = {0, 1, 2, 0xFE, 0xFF};
-    CF<CFStringRef> text(
+    CFOwner<CFStringRef> text(
         tooltest::str("Gr\xC3\xBC\xC3\x9F"
                       "e \xE2\x9C\x93"));
-    CF<CFDateRef> date(CFDateCreate(nullptr, 800000000.0));
-    CF<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
+    CFOwner<CFDateRef> date(CFDateCreate(nullptr, 800000000.0));
+    CFOwner<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
     const double realValue = -2.5;
-    CF<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &realValue));
+    CFOwner<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &realValue));
     CFTypeRef listValues[] = {real.get(), kCFBooleanTrue, text.get()};
-    CF<CFArrayRef> list(CFArrayCreate(nullptr, listValues, 3, &kCFTypeArrayCallBacks));
-    CF<CFDictionaryRef> payload(tooltest::makeDictionary(
+    CFOwner<CFArrayRef> list(CFArrayCreate(nullptr, listValues, 3, &kCFTypeArrayCallBacks));
+    CFOwner<CFDictionaryRef> payload(tooltest::makeDictionary(
         {{"Text", text.get()}, {"When", date.get()}, {"Bytes", data.get()}, {"List", list.get()}}));
-    CF<CFNumberRef> three(tooltest::int32(3)), zero(tooltest::int32(0)), user(tooltest::int32(kUser));
-    CF<CFNumberRef> notPermitted(tooltest::int32(EPERM)), accessDenied(tooltest::int32(EACCES));
+    CFOwner<CFNumberRef> three(tooltest::int32(3)), zero(tooltest::int32(0)), user(tooltest::int32(kUser));
+    CFOwner<CFNumberRef> notPermitted(tooltest::int32(EPERM)), accessDenied(tooltest::int32(EACCES));
     const std::string lowered = std::to_string(kUser) + "," + std::to_string(kUser) + ",0";
-    CF<CFStringRef> userIds(tooltest::str(lowered.c_str()));
-    CF<CFDictionaryRef> request(
+    CFOwner<CFStringRef> userIds(tooltest::str(lowered.c_str()));
+    CFOwner<CFDictionaryRef> request(
         tooltest::makeRequest("Describe", {{"Payload", payload.get()}, {"DescriptorCount", three.get()}}));
-    CF<CFDictionaryRef> expected(
+    CFOwner<CFDictionaryRef> expected(
         tooltest::makeDictionary({{"Payload", payload.get()},
                                   {"RealUser", user.get()},
                                   {"UserIds", userIds.get()},
@@ -220,7 +220,7 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
 
     EXPECT_EQ(DescribeWaitStatus(waitStatus), "exit 0");
     ASSERT_EQ(receiveStatus, noErr);
-    CF<CFDictionaryRef> response(received);
+    CFOwner<CFDictionaryRef> response(received);
     EXPECT_EQ(more, 0) << "more than one response arrived";
     CFTypeRef descriptors = CFDictionaryGetValue(response.get(), kKestrinDescriptorKey);
     ASSERT_NE(descriptors, nullptr);
@@ -237,7 +237,7 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
         EXPECT_EQ(::read(fd, content, sizeof content), 0) << "the pipe's write end is still open somewhere";
     }
     KestrinCloseDescriptors(descriptors);
-    CF<CFMutableDictionaryRef> rest(CFDictionaryCreateMutableCopy(nullptr, 0, response.get()));
+    CFOwner<CFMutableDictionaryRef> rest(CFDictionaryCreateMutableCopy(nullptr, 0, response.get()));
     CFDictionaryRemoveValue(rest.get(), kKestrinDescriptorKey);
     EXPECT_TRUE(CFEqual(rest.get(), expected.get())) << tooltest::describe(rest.get());
     EXPECT_EQ(stateOf(copy).mode, 04555u);
@@ -312,13 +312,13 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
 TEST_F(SelfRepairBinaryTest, ClientGoneBeforeTheResponseIsForwarded) {
     const std::string copy = folder.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    CF<CFStringRef> identifier(
+    CFOwner<CFStringRef> identifier(
         tooltest::str(("org.kestrin.test.self-repair." + std::to_string(::getpid())).c_str()));
-    CF<CFDateRef> date(CFDateCreate(
+    CFOwner<CFDateRef> date(CFDateCreate(
         nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
-    CF<CFDictionaryRef> schedule(tooltest::makeRequest(
+    CFOwner<CFDictionaryRef> schedule(tooltest::makeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    CF<CFDictionaryRef> cancel(
+    CFOwner<CFDictionaryRef> cancel(
         tooltest::makeRequest("CancelScheduledPowerEvent",
                               {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
 

@@ -35,7 +35,7 @@ using kestrin::repair::RunRelayMode;
 using kestrin_test::ChildChecks;
 using kestrin_test::ChildReport;
 using kestrin_test::RunInChild;
-using tooltest::CF;
+using tooltest::CFOwner;
 
 namespace {
 
@@ -423,12 +423,12 @@ TEST_F(SelfRepairTest, RelayResultFollowsHowTheTransferEnded) {
     const std::string copy = folder.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
 
-    CF<CFNumberRef> two(tooltest::int32(2)), three(tooltest::int32(3)), zero(tooltest::int32(0));
-    CF<CFDictionaryRef> describe(tooltest::makeRequest("Describe", {{"DescriptorCount", two.get()}}));
-    CF<CFDictionaryRef> exit2(tooltest::makeRequest("Exit", {{"Status", two.get()}}));
-    CF<CFDictionaryRef> exit3(tooltest::makeRequest("Exit", {{"Status", three.get()}}));
-    CF<CFDictionaryRef> exit0(tooltest::makeRequest("Exit", {{"Status", zero.get()}}));
-    CF<CFDictionaryRef> killed(tooltest::makeRequest("Exit", {{"Signal", kCFBooleanTrue}}));
+    CFOwner<CFNumberRef> two(tooltest::int32(2)), three(tooltest::int32(3)), zero(tooltest::int32(0));
+    CFOwner<CFDictionaryRef> describe(tooltest::makeRequest("Describe", {{"DescriptorCount", two.get()}}));
+    CFOwner<CFDictionaryRef> exit2(tooltest::makeRequest("Exit", {{"Status", two.get()}}));
+    CFOwner<CFDictionaryRef> exit3(tooltest::makeRequest("Exit", {{"Status", three.get()}}));
+    CFOwner<CFDictionaryRef> exit0(tooltest::makeRequest("Exit", {{"Status", zero.get()}}));
+    CFOwner<CFDictionaryRef> killed(tooltest::makeRequest("Exit", {{"Signal", kCFBooleanTrue}}));
     const std::string unread = "bytes the privileged instance never reads";
     const int requestBytes = static_cast<int>(tooltest::messageOf(describe.get()).size());
 

@@ -43,7 +43,7 @@ class ServeToolTest : public ::testing::Test {
         ignoreSigPipe();
         procedureCalls = 0;
         procedureSawAuthorization = false;
-        CF<CFDictionaryRef> request(makeRequest("Install"));
+        CFOwner<CFDictionaryRef> request(makeRequest("Install"));
         requestBytes = messageOf(request.get());
         ASSERT_FALSE(requestBytes.empty());
     }
@@ -170,7 +170,7 @@ TEST_F(ServeToolTest, RequestModeServesOneRequestAndLeavesWhatFollows) {
 
     CFDictionaryRef response = nullptr;
     ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
-    CF<CFDictionaryRef> owned(response);
+    CFOwner<CFDictionaryRef> owned(response);
     SInt32 number = 0;
     EXPECT_TRUE(errorNumberOf(response, &number));
     EXPECT_EQ(number, 42);

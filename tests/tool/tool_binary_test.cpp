@@ -51,7 +51,7 @@ ToolRun requestRun(const std::string &input) {
 // Runs one request as root and returns the response's error number; fails the test otherwise.
 ::testing::AssertionResult servedWith(const ToolResult &result, SInt32 expected) {
     if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
-    CF<CFDictionaryRef> response(result.copyResponse());
+    CFOwner<CFDictionaryRef> response(result.copyResponse());
     if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
     SInt32 number = 0;
     if (!errorNumberOf(response.get(), &number))
@@ -63,9 +63,9 @@ ToolRun requestRun(const std::string &input) {
 }
 
 bool storeHolds(CFStringRef identifier) {
-    CF<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
+    CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
     if (events.get() == nullptr) return false;
-    CF<CFStringRef> key(str(kIOPMPowerEventAppNameKey));
+    CFOwner<CFStringRef> key(str(kIOPMPowerEventAppNameKey));
     for (CFIndex i = 0; i < CFArrayGetCount(events.get()); ++i) {
         auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
         CFTypeRef by = CFDictionaryGetValue(event, key.get());
@@ -87,15 +87,15 @@ class ToolBinaryTest : public ::testing::Test {
 
 TEST_F(ToolBinaryTest, RootRequestModeServesTheCommands) {
     const std::string id = uniqueIdentifier("root");
-    CF<CFStringRef> identifier(str(id.c_str()));
-    CF<CFDateRef> date(dateFromNow(60));
-    CF<CFDictionaryRef> schedule(makeRequest(
+    CFOwner<CFStringRef> identifier(str(id.c_str()));
+    CFOwner<CFDateRef> date(dateFromNow(60));
+    CFOwner<CFDictionaryRef> schedule(makeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    CF<CFDictionaryRef> cancel(
+    CFOwner<CFDictionaryRef> cancel(
         makeRequest("CancelScheduledPowerEvent",
                     {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    CF<CFDictionaryRef> install(makeRequest("Install"));
-    CF<CFDictionaryRef> unknown(makeRequest("Reboot"));
+    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
+    CFOwner<CFDictionaryRef> unknown(makeRequest("Reboot"));
 
     const std::string trailing = "bytes after the request";
     ToolResult installed = runTool(requestRun(form + messageOf(install.get()) + trailing));
@@ -114,7 +114,7 @@ TEST_F(ToolBinaryTest, RootRequestModeServesTheCommands) {
 // Command lines and inputs that end the tool before it has a response: its exit status, and what it
 // read and wrote.
 TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
-    CF<CFDictionaryRef> install(makeRequest("Install"));
+    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
     const std::string request = form + messageOf(install.get());
     const std::string foreignForm = externalFormOfUser(65534);
     ASSERT_EQ(foreignForm.size(), 32u);
@@ -297,9 +297,9 @@ TEST_F(ToolBinaryTest, SetUserIdCopyServesFromAHostileInheritedState) {
     ASSERT_EQ(userForm.size(), 32u);
 
     const std::string id = uniqueIdentifier("setuid");
-    CF<CFStringRef> identifier(str(id.c_str()));
-    CF<CFDateRef> date(dateFromNow(120));
-    CF<CFDictionaryRef> schedule(makeRequest(
+    CFOwner<CFStringRef> identifier(str(id.c_str()));
+    CFOwner<CFDateRef> date(dateFromNow(120));
+    CFOwner<CFDictionaryRef> schedule(makeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
 
     ToolRun run;
@@ -354,7 +354,7 @@ TEST_F(ToolBinaryTest, SetUserIdCopyServesFromAHostileInheritedState) {
     EXPECT_TRUE(servedWith(result, 0));
     EXPECT_TRUE(storeHolds(identifier.get()));
 
-    CF<CFDictionaryRef> cancel(
+    CFOwner<CFDictionaryRef> cancel(
         makeRequest("CancelScheduledPowerEvent",
                     {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
     EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(cancel.get()))), 0));
@@ -441,7 +441,7 @@ TEST_F(ToolBinaryTest, NoMessageOfAtMostOneMebibyteEndsTheToolBySignal) {
         ASSERT_FALSE(result.timedOut);
         ASSERT_TRUE(WIFEXITED(result.waitStatus)) << result.how();
         if (result.exited(0)) {
-            CF<CFDictionaryRef> response(result.copyResponse());
+            CFOwner<CFDictionaryRef> response(result.copyResponse());
             SInt32 number = 0;
             EXPECT_TRUE(response.get() != nullptr && errorNumberOf(response.get(), &number))
                 << "exit 0 without a response";
@@ -477,7 +477,7 @@ TEST_F(ToolBinaryTest, OrdinaryRequestOfExactlyOneMebibyteIsServed) {
 }
 
 TEST_F(ToolBinaryTest, ClientThatVanishesCostsAnExitWithStatus4) {
-    CF<CFDictionaryRef> install(makeRequest("Install"));
+    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
     const std::string message = messageOf(install.get());
     const struct {
         const char *name;

@@ -50,7 +50,8 @@ CFDictionaryRef ToolResult::copyResponse() const {
     uint32_t length;
     memcpy(&length, output.data(), sizeof length);
     if (output.size() != 4 + size_t{length}) return nullptr;
-    CF<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(output.data()) + 4, length));
+    CFOwner<CFDataRef> data(
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(output.data()) + 4, length));
     CFPropertyListRef plist =
         CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, nullptr);
     if (plist != nullptr && CFGetTypeID(plist) != CFDictionaryGetTypeID()) {

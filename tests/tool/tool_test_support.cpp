@@ -49,7 +49,7 @@ CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeR
     CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                   &kCFTypeDictionaryValueCallBacks);
     for (const auto &[key, value] : entries) {
-        CF<CFStringRef> keyString(str(key));
+        CFOwner<CFStringRef> keyString(str(key));
         CFDictionarySetValue(dictionary, keyString.get(), value);
     }
     return dictionary;
@@ -57,7 +57,7 @@ CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeR
 
 CFDictionaryRef makeRequest(const char *command,
                             const std::vector<std::pair<const char *, CFTypeRef>> &extra) {
-    CF<CFStringRef> name(str(command));
+    CFOwner<CFStringRef> name(str(command));
     std::vector<std::pair<const char *, CFTypeRef>> entries{{"CommandName", name.get()}};
     entries.insert(entries.end(), extra.begin(), extra.end());
     return makeDictionary(entries);
@@ -70,7 +70,7 @@ std::string lengthWord(uint32_t length) {
 std::string frame(const std::string &xml) { return lengthWord(static_cast<uint32_t>(xml.size())) + xml; }
 
 std::string messageOf(CFDictionaryRef dictionary) {
-    CF<CFDataRef> xml(CFPropertyListCreateXMLData(nullptr, dictionary));
+    CFOwner<CFDataRef> xml(CFPropertyListCreateXMLData(nullptr, dictionary));
     if (xml.get() == nullptr) return {};
     return frame(std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(xml.get())),
                              static_cast<size_t>(CFDataGetLength(xml.get()))));
@@ -123,7 +123,7 @@ bool errorNumberOf(CFDictionaryRef response, SInt32 *value) {
 
 std::string describe(CFTypeRef object) {
     if (object == nullptr) return "(null)";
-    CF<CFStringRef> description(CFCopyDescription(object));
+    CFOwner<CFStringRef> description(CFCopyDescription(object));
     char text[4096] = "";
     if (description.get() != nullptr)
         (void)CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_checks.h"
+#include "platform/common/cf_owner.h"
 #include "status_names.h"
 
 namespace tooltest {
@@ -31,19 +32,8 @@ struct SocketPair {
     void reopen();  // closes both ends and makes a new pair
 };
 
-// Owns one CoreFoundation reference.
-template <class T>
-struct CF {
-    T ref = nullptr;
-    CF() = default;
-    explicit CF(T r) : ref(r) {}
-    ~CF() {
-        if (ref != nullptr) CFRelease(ref);
-    }
-    CF(const CF &) = delete;
-    CF &operator=(const CF &) = delete;
-    T get() const { return ref; }
-};
+// CoreFoundation references are held by the production owner.
+using kestrin::CFOwner;
 
 CFStringRef str(const char *text);  // a new string
 CFNumberRef int32(SInt32 value);    // a new number of kCFNumberSInt32Type
