@@ -1,5 +1,5 @@
 // Helpers for the client's tests: what the calling process holds (descriptors, children), URLs of tool
-// paths, an authorization, and children forked to change process-wide state.
+// paths and an authorization. Checks in forked children come from tests/common (child_checks.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -83,10 +83,5 @@ class Authorization {
   private:
     AuthorizationRef ref_ = nullptr;
 };
-
-// Checks in forked children, for tests that change process-wide state (limits, signal dispositions,
-// the standard descriptors, the user).
-using kestrin_test::ChildChecks;
-using kestrin_test::InChild;
 
 }  // namespace client_test

@@ -25,15 +25,16 @@
 
 #include "client_test_support.h"
 #include "platform/common/cf_owner.h"
+#include "temporary_folder.h"
 
 namespace {
 
-using client_test::ChildChecks;
 using client_test::FileURL;
-using client_test::InChild;
 using client_test::OpenDescriptors;
 using client_test::ProcessState;
 using kestrin::CFOwner;
+using kestrin_test::ChildChecks;
+using kestrin_test::InChild;
 using kestrin_test::StatusName;
 
 const std::string kFakeTool = KESTRIN_FAKE_TOOL;
@@ -130,15 +131,12 @@ class RunRequestTest : public ::testing::Test {
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &savedPipeAction_));
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-client-XXXXXX").string();
-        ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok());
         before_ = ProcessState::Now();
     }
 
     void TearDown() override {
         EXPECT_STATE(before_, ProcessState::Now());
-        std::filesystem::remove_all(dir_);
         (void)sigaction(SIGPIPE, &savedPipeAction_, nullptr);
     }
 
@@ -170,7 +168,8 @@ class RunRequestTest : public ::testing::Test {
         return path;
     }
 
-    std::string dir_;
+    kestrin_test::TemporaryFolder folder_{"kestrin-client"};
+    std::string dir_ = folder_.path();
     client_test::Authorization authorization_;
     ProcessState before_;
 

@@ -20,10 +20,10 @@
 
 namespace {
 
-using client_test::ChildChecks;
 using client_test::IsScheduled;
 using client_test::PowerEventRequest;
 using kestrin::CFOwner;
+using kestrin_test::ChildChecks;
 
 class ClientSelfRepairTest : public ::testing::Test {
   protected:
@@ -37,7 +37,7 @@ class ClientSelfRepairTest : public ::testing::Test {
     // Runs the request in the tool as uid 65534, with an authorization of that user, and checks the
     // run's result, the command's status and that the caller is left as it was. Returns what failed.
     static std::string RunAsUser(const std::string &tool, CFDictionaryRef request, OSStatus commandStatus) {
-        return client_test::InChild([&] {
+        return kestrin_test::InChild([&] {
             ChildChecks checks;
             if (!repairtest::becomeUser()) return std::string("could not become the user");
             (void)signal(SIGPIPE, SIG_IGN);
