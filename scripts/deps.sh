@@ -7,6 +7,7 @@ kestrin_packages=(
   g++ cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libplist-dev
+  clang-tidy
 )
 
 kestrin_install_missing() {
