@@ -34,6 +34,16 @@ constexpr Named kNames[] = {
     KESTRIN_NAMED(permErr),
     KESTRIN_NAMED(ioErr),
     KESTRIN_NAMED(coreFoundationUnknownErr),
+    // CFURL resource errors
+    KESTRIN_NAMED(kCFURLUnknownError),
+    KESTRIN_NAMED(kCFURLUnknownSchemeError),
+    KESTRIN_NAMED(kCFURLResourceNotFoundError),
+    KESTRIN_NAMED(kCFURLResourceAccessViolationError),
+    KESTRIN_NAMED(kCFURLRemoteHostUnavailableError),
+    KESTRIN_NAMED(kCFURLImproperArgumentsError),
+    KESTRIN_NAMED(kCFURLUnknownPropertyKeyError),
+    KESTRIN_NAMED(kCFURLPropertyKeyUnavailableError),
+    KESTRIN_NAMED(kCFURLTimeoutError),
     // Kestrin's codes
     KESTRIN_NAMED(kKestrinResultBase),
     KESTRIN_NAMED(kKestrinBadInvocationErr),

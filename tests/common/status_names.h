@@ -1,5 +1,6 @@
 // Status codes by name in assertions: one table for every code the suites meet (OSStatus and OSErr
-// codes, Authorization Services codes, IOReturn codes, Kestrin's own codes and errno values).
+// codes, CFURL resource errors, Authorization Services codes, IOReturn codes, Kestrin's own codes
+// and errno values).
 #pragma once
 
 #include <gtest/gtest.h>

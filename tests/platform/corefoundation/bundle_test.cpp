@@ -14,7 +14,7 @@ namespace {
 using urltest::fileSystemPath;
 using urltest::makeString;
 using urltest::Owned;
-using urltest::TempFolder;
+using urltest::TemporaryFolder;
 using urltest::urlFromPath;
 
 std::string fixtureLibrary() {
@@ -45,7 +45,7 @@ class BundleTest : public ::testing::Test {
     }
     Owned<CFStringRef> name(const char *s) { return makeString(s); }
 
-    TempFolder folder_;
+    TemporaryFolder folder_;
     std::string library_;
 };
 
@@ -73,7 +73,7 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
         SCOPED_TRACE(c.bundle);
         make(c.files);
         Owned<CFBundleRef> b = bundle(c.bundle);
-        ASSERT_NE(b, nullptr);
+        ASSERT_NE(b.get(), nullptr);
         EXPECT_EQ(CFGetTypeID(b.get()), CFBundleGetTypeID());
         Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
         EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
@@ -128,7 +128,7 @@ TEST_F(BundleTest, InfoPlistNamesTheMainExecutable) {
         make({c.executable});
         make({c.infoPlist}, c.contents);
         Owned<CFBundleRef> b = bundle(c.bundle);
-        ASSERT_NE(b, nullptr);
+        ASSERT_NE(b.get(), nullptr);
         Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
         EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
     }
@@ -141,7 +141,7 @@ TEST_F(BundleTest, NoLoadableExecutable) {
     for (const char *bundleName : {"Empty.bundle", "Dir.bundle"}) {
         SCOPED_TRACE(bundleName);
         Owned<CFBundleRef> b = bundle(bundleName);
-        ASSERT_NE(b, nullptr);
+        ASSERT_NE(b.get(), nullptr);
         EXPECT_EQ(CFBundleCopyExecutableURL(b.get()), nullptr);
         EXPECT_FALSE(CFBundleLoadExecutable(b.get()));
         EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), name("kestrin_bundle_fixture_answer").get()),
@@ -149,9 +149,9 @@ TEST_F(BundleTest, NoLoadableExecutable) {
         EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
     }
     Owned<CFBundleRef> text = bundle("Text.bundle");
-    ASSERT_NE(text, nullptr);
+    ASSERT_NE(text.get(), nullptr);
     Owned<CFURLRef> executable(CFBundleCopyExecutableURL(text.get()));
-    EXPECT_NE(executable, nullptr);
+    EXPECT_NE(executable.get(), nullptr);
     EXPECT_FALSE(CFBundleLoadExecutable(text.get()));
     EXPECT_FALSE(CFBundleIsExecutableLoaded(text.get()));
 }
@@ -181,10 +181,10 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.bundle) + ": " + c.name);
         Owned<CFBundleRef> b = bundle(c.bundle);
-        ASSERT_NE(b, nullptr);
+        ASSERT_NE(b.get(), nullptr);
         Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), makeString(c.name).get()));
         if (c.found == nullptr) {
-            EXPECT_EQ(url, nullptr);
+            EXPECT_EQ(url.get(), nullptr);
         } else {
             EXPECT_EQ(fileSystemPath(url.get()).value_or("<none>"), folder_ / c.found);
         }
@@ -207,7 +207,7 @@ TEST_F(BundleTest, RelativeBundleURLResolvesAgainstItsBase) {
     Owned<CFURLRef> base = urlFromPath(folder_.path(), true);
     Owned<CFURLRef> relative = urlFromPath("Rel.bundle", false, base.get());  // not marked as a folder
     Owned<CFBundleRef> b(CFBundleCreate(kCFAllocatorDefault, relative.get()));
-    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b.get(), nullptr);
     Owned<CFURLRef> copied(CFBundleCopyBundleURL(b.get()));
     EXPECT_TRUE(CFEqual(copied.get(), relative.get()));
     Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));

@@ -17,7 +17,7 @@
 
 namespace {
 
-using urltest::TempFolder;
+using urltest::TemporaryFolder;
 using urltest::writeFile;
 
 std::string Pattern(size_t size) {
@@ -57,7 +57,7 @@ const RegularCase kRegularCases[] = {
 };
 
 TEST(ReadWholeFile, RegularFilesWhateverTheExpectedSize) {
-    TempFolder folder;
+    TemporaryFolder folder;
     ASSERT_TRUE(folder.ok());
     for (const RegularCase &c : kRegularCases) {
         SCOPED_TRACE(c.name);
@@ -78,7 +78,7 @@ TEST(ReadWholeFile, RegularFilesWhateverTheExpectedSize) {
 }
 
 TEST(ReadWholeFile, StartsAtTheCurrentOffset) {
-    TempFolder folder;
+    TemporaryFolder folder;
     ASSERT_TRUE(folder.ok());
     const std::string path = folder / "file";
     const std::string bytes = Pattern(9000);
@@ -134,7 +134,7 @@ const FailureCase kFailureCases[] = {
 };
 
 TEST(ReadWholeFile, FailureReturnsTheErrorAndLeavesNothing) {
-    TempFolder folder;
+    TemporaryFolder folder;
     ASSERT_TRUE(folder.ok());
     const std::string file = folder / "file";
     ASSERT_TRUE(writeFile(file, Pattern(100)));

@@ -10,32 +10,15 @@
 
 namespace {
 
+using kestrin_test::BecomeUser;
+using kestrin_test::CheckInChild;
+using kestrin_test::ChildChecks;
+using kestrin_test::kNobody;
 using urltest::Owned;
-using urltest::TempFolder;
+using urltest::TemporaryFolder;
 using urltest::urlFromPath;
 using urltest::urlFromString;
 using urltest::writeFile;
-
-const char *errorName(SInt32 code) {
-    switch (code) {
-        case 0:
-            return "0";
-        case kCFURLUnknownError:
-            return "kCFURLUnknownError";
-        case kCFURLUnknownSchemeError:
-            return "kCFURLUnknownSchemeError";
-        case kCFURLResourceNotFoundError:
-            return "kCFURLResourceNotFoundError";
-        case kCFURLResourceAccessViolationError:
-            return "kCFURLResourceAccessViolationError";
-        case kCFURLImproperArgumentsError:
-            return "kCFURLImproperArgumentsError";
-        case kCFURLUnknownPropertyKeyError:
-            return "kCFURLUnknownPropertyKeyError";
-        default:
-            return "other";
-    }
-}
 
 struct ReadResult {
     bool ok;
@@ -72,7 +55,7 @@ class ResourceTest : public ::testing::Test {
         return urlFromPath(folder_ / name, isDirectory);
     }
 
-    TempFolder folder_;
+    TemporaryFolder folder_;
 };
 
 TEST_F(ResourceTest, ReadsFilesAndNamesEachFailure) {
@@ -96,9 +79,9 @@ TEST_F(ResourceTest, ReadsFilesAndNamesEachFailure) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Owned<CFURLRef> u = url(c.name, c.isDirectory);
-        ASSERT_NE(u, nullptr);
+        ASSERT_NE(u.get(), nullptr);
         ReadResult r = readURL(u.get());
-        EXPECT_STREQ(errorName(r.error), errorName(c.error));
+        EXPECT_STATUS(c.error, r.error);
         EXPECT_EQ(r.ok, c.error == 0);
         EXPECT_EQ(r.bytes, c.bytes);
         EXPECT_TRUE(r.propertiesNull);
@@ -124,13 +107,13 @@ TEST_F(ResourceTest, RefusesURLsThatNameNoLocalFile) {
         SCOPED_TRACE(c.what);
         ReadResult r = readURL(c.url);
         EXPECT_FALSE(r.ok);
-        EXPECT_STREQ(errorName(r.error), errorName(c.error));
+        EXPECT_STATUS(c.error, r.error);
         EXPECT_EQ(r.bytes, "<no data>");
         SInt32 error = 0;
         const UInt8 byte = 'x';
         Owned<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, &byte, 1));
         EXPECT_FALSE(CFURLWriteDataAndPropertiesToResource(c.url, data.get(), nullptr, &error));
-        EXPECT_STREQ(errorName(error), errorName(c.error));
+        EXPECT_STATUS(c.error, error);
     }
 }
 
@@ -164,11 +147,12 @@ TEST_F(ResourceTest, UnreadableFileIsAnAccessViolation) {
     for (const char *name : {"secret", "closed/inside"}) {
         SCOPED_TRACE(name);
         Owned<CFURLRef> u = url(name);
-        int childResult = urltest::runAsNobody([&] {
-            ReadResult r = readURL(u.get());
-            return r.ok || r.bytes != "<no data>" ? 1 : -r.error;
-        });
-        EXPECT_EQ(childResult, -kCFURLResourceAccessViolationError);
+        EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                      if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+                      ReadResult r = readURL(u.get());
+                      checks.Expect(!r.ok && r.bytes == "<no data>", "the file was read");
+                      checks.ExpectStatus(kCFURLResourceAccessViolationError, r.error, "the read");
+                  }));
     }
 }
 
@@ -213,41 +197,42 @@ TEST_F(ResourceTest, WriteHonoursTheUmaskAndReportsFailures) {
         SInt32 error = 0;
         Owned<CFURLRef> u = url(c.name, c.isDirectory);
         EXPECT_FALSE(CFURLWriteDataAndPropertiesToResource(u.get(), data.get(), nullptr, &error));
-        EXPECT_STREQ(errorName(error), errorName(c.error));
+        EXPECT_STATUS(c.error, error);
     }
     SInt32 error = 0;
     Owned<CFURLRef> target = url("written");
     EXPECT_FALSE(CFURLWriteDataAndPropertiesToResource(target.get(), nullptr, nullptr, &error));
-    EXPECT_STREQ(errorName(error), errorName(kCFURLImproperArgumentsError));
+    EXPECT_STATUS(kCFURLImproperArgumentsError, error);
 
     // The umask is process state: change it in a child only.
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::umask(027);
-        SInt32 childError = 0;
-        struct stat status;
-        bool ok = CFURLWriteDataAndPropertiesToResource(target.get(), data.get(), nullptr, &childError) &&
-                  ::stat((folder_ / "written").c_str(), &status) == 0 && (status.st_mode & 0777) == 0640;
-        ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                  ::umask(027);
+                  SInt32 childError = 0;
+                  struct stat status;
+                  if (!checks.Expect(CFURLWriteDataAndPropertiesToResource(target.get(), data.get(), nullptr,
+                                                                           &childError),
+                                     "the write under umask 027 failed"))
+                      return;
+                  checks.Expect(
+                      ::stat((folder_ / "written").c_str(), &status) == 0 && (status.st_mode & 0777) == 0640,
+                      "the file's mode is not 0640");
+              }));
 }
 
 TEST_F(ResourceTest, WriteIntoAFolderOfAnotherUserIsAnAccessViolation) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
     ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
     Owned<CFURLRef> target = url("denied");
-    int childResult = urltest::runAsNobody([&] {
-        const UInt8 byte = 'x';
-        CFDataRef data = CFDataCreate(kCFAllocatorDefault, &byte, 1);
-        SInt32 error = 0;
-        bool ok = CFURLWriteDataAndPropertiesToResource(target.get(), data, nullptr, &error);
-        CFRelease(data);
-        return ok ? 1 : -error;
-    });
-    EXPECT_EQ(childResult, -kCFURLResourceAccessViolationError);
+    EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
+                  if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+                  const UInt8 byte = 'x';
+                  CFDataRef data = CFDataCreate(kCFAllocatorDefault, &byte, 1);
+                  SInt32 error = 0;
+                  checks.Expect(!CFURLWriteDataAndPropertiesToResource(target.get(), data, nullptr, &error),
+                                "the write succeeded");
+                  CFRelease(data);
+                  checks.ExpectStatus(kCFURLResourceAccessViolationError, error, "the write");
+              }));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ TEST(URLFromPath, StringDirectoryFlagAndPathBack) {
         Owned<CFStringRef> path = makeString(c.path);
         Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
                                                           kCFURLPOSIXPathStyle, c.isDirectory));
-        ASSERT_NE(url, nullptr);
+        ASSERT_NE(url.get(), nullptr);
         EXPECT_EQ(urlString(url.get()), c.string);
         EXPECT_EQ(CFURLHasDirectoryPath(url.get()), c.hasDirectoryPath);
         Owned<CFStringRef> back(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
@@ -54,7 +54,7 @@ TEST(URLFromPath, StringDirectoryFlagAndPathBack) {
 
         // The string parses back into an equal URL; the representation keeps a trailing slash.
         Owned<CFURLRef> reparsed = urlFromString(c.string);
-        ASSERT_NE(reparsed, nullptr);
+        ASSERT_NE(reparsed.get(), nullptr);
         EXPECT_TRUE(CFEqual(reparsed.get(), url.get()));
         EXPECT_EQ(CFHash(reparsed.get()), CFHash(url.get()));
         std::string expected =
@@ -74,7 +74,7 @@ TEST(URLFromPath, RefusesWhatCannotBeAPath) {
               nullptr);
     const UniChar loneSurrogate[] = {'/', 0xD800};
     Owned<CFStringRef> broken(CFStringCreateWithCharacters(kCFAllocatorDefault, loneSurrogate, 2));
-    ASSERT_NE(broken, nullptr);
+    ASSERT_NE(broken.get(), nullptr);
     EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, broken.get(), kCFURLPOSIXPathStyle, false),
               nullptr);
 
@@ -102,7 +102,7 @@ struct RelativeCase {
 TEST(URLRelativeToBase, ResolvesByJoiningToTheBaseFolder) {
     // The base is not marked as a folder: a file base still names the folder its relatives live in.
     Owned<CFURLRef> base = urlFromPath("/base/dir", false);
-    ASSERT_NE(base, nullptr);
+    ASSERT_NE(base.get(), nullptr);
     const RelativeCase cases[] = {
         {"a/b", false, "a/b", true, "/base/dir/a/b", "file:///base/dir/a/b"},
         {"sub", true, "sub/", true, "/base/dir/sub/", "file:///base/dir/sub/"},
@@ -113,7 +113,7 @@ TEST(URLRelativeToBase, ResolvesByJoiningToTheBaseFolder) {
     for (const RelativeCase &c : cases) {
         SCOPED_TRACE(c.path);
         Owned<CFURLRef> url = urlFromPath(c.path, c.isDirectory, base.get());
-        ASSERT_NE(url, nullptr);
+        ASSERT_NE(url.get(), nullptr);
         EXPECT_EQ(urlString(url.get()), c.string);
         EXPECT_EQ(CFURLGetBaseURL(url.get()), c.keepsBase ? base.get() : nullptr);
         EXPECT_EQ(fileSystemPath(url.get(), true).value_or("<refused>"), c.resolved);
@@ -130,7 +130,7 @@ TEST(URLRelativeToBase, ResolvesAlongAChainOfBases) {
     Owned<CFURLRef> root = urlFromPath("/root/", true);
     Owned<CFURLRef> middle = urlFromPath("mid", true, root.get());
     Owned<CFURLRef> leaf = urlFromString("le%20af", middle.get());
-    ASSERT_NE(leaf, nullptr);
+    ASSERT_NE(leaf.get(), nullptr);
     EXPECT_EQ(fileSystemPath(leaf.get()).value_or("<refused>"), "/root/mid/le af");
     Owned<CFStringRef> scheme(CFURLCopyScheme(leaf.get()));
     EXPECT_EQ(Utf8(scheme.get()), "file");
@@ -153,13 +153,13 @@ TEST(URLRelativeToBase, ResolvesAlongAChainOfBases) {
 
 TEST(URLRelativeToBase, RelativePathNeedsAFileBase) {
     Owned<CFURLRef> web = urlFromString("http://example.com/dir/");
-    EXPECT_EQ(urlFromPath("x", false, web.get()), nullptr);
+    EXPECT_EQ(urlFromPath("x", false, web.get()).get(), nullptr);
     EXPECT_EQ(urlString(urlFromPath("/x", false, web.get()).get()), "file:///x");
 }
 
 TEST(URLFileSystemRepresentation, BufferMustHoldPathAndNul) {
     Owned<CFURLRef> url = urlFromPath("/tmp/abc");  // 8 bytes and the NUL
-    ASSERT_NE(url, nullptr);
+    ASSERT_NE(url.get(), nullptr);
     UInt8 buffer[16];
     std::memset(buffer, 0xAA, sizeof buffer);
     ASSERT_TRUE(CFURLGetFileSystemRepresentation(url.get(), true, buffer, 9));
@@ -184,7 +184,7 @@ TEST(URLFileSystemRepresentation, LongPathsHaveNoLimitOfTheirOwn) {
     std::string path;
     while (path.size() < 9000) path += "/segment-of-a-long-path";
     Owned<CFURLRef> url = urlFromPath(path);
-    ASSERT_NE(url, nullptr);
+    ASSERT_NE(url.get(), nullptr);
     EXPECT_EQ(fileSystemPath(url.get()).value_or("<refused>"), path);
     std::string buffer(path.size(), '\0');
     EXPECT_FALSE(CFURLGetFileSystemRepresentation(url.get(), true, reinterpret_cast<UInt8 *>(buffer.data()),
@@ -215,7 +215,7 @@ TEST(URLFromString, OnlyLocalFileURLsArePaths) {
     for (const StringCase &c : cases) {
         SCOPED_TRACE(c.string);
         Owned<CFURLRef> url = urlFromString(c.string);
-        ASSERT_NE(url, nullptr);
+        ASSERT_NE(url.get(), nullptr);
         EXPECT_EQ(urlString(url.get()), c.string);
         Owned<CFStringRef> scheme(CFURLCopyScheme(url.get()));
         EXPECT_EQ(Utf8(scheme.get()), c.scheme);
@@ -235,7 +235,7 @@ TEST(URLFromString, RefusesCharactersOutsideURLs) {
     for (const char *bad : {"file:///a b", "file:///100%", "file:///%4", "file:///%zz", "file:///\xC3\xA9",
                             "http://h/<x>", "a\"b", "back\\slash"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(urlFromString(bad), nullptr);
+        EXPECT_EQ(urlFromString(bad).get(), nullptr);
     }
     EXPECT_EQ(CFURLCreateWithString(kCFAllocatorDefault, nullptr, nullptr), nullptr);
 }
@@ -258,7 +258,7 @@ TEST(URLFromString, OtherSchemesResolveAsTheWebDoes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         Owned<CFURLRef> url = urlFromString(c[0], base.get());
-        ASSERT_NE(url, nullptr);
+        ASSERT_NE(url.get(), nullptr);
         EXPECT_EQ(fileSystemPath(url.get()), std::nullopt);
         Owned<CFURLRef> absolute(CFURLCopyAbsoluteURL(url.get()));
         EXPECT_EQ(urlString(absolute.get()), c[1]);
@@ -336,7 +336,7 @@ TEST(URLPathComponents, DeletingAndLast) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
         Owned<CFURLRef> url = urlFromString(c.url);
-        ASSERT_NE(url, nullptr);
+        ASSERT_NE(url.get(), nullptr);
         Owned<CFURLRef> deleted(CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, url.get()));
         EXPECT_EQ(urlString(deleted.get()), c.deleted);
         EXPECT_TRUE(CFURLHasDirectoryPath(deleted.get()));

@@ -1,5 +1,5 @@
-// Helpers for the URL, resource and bundle tests: owned references, temporary folders, files, and
-// running a check as an unprivileged user in a forked child.
+// Helpers for the URL, resource and bundle tests: new strings and URLs, files. Temporary folders and
+// checks in forked children come from tests/common.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -19,17 +19,17 @@
 #include <string>
 #include <type_traits>
 
+#include "child_checks.h"
+#include "platform/common/cf_owner.h"
 #include "plist_test_support.h"
+#include "status_names.h"
+#include "temporary_folder.h"
 
 namespace urltest {
 
-struct Releaser {
-    void operator()(const void *object) const noexcept {
-        if (object != nullptr) CFRelease(object);
-    }
-};
 template <class Ref>
-using Owned = std::unique_ptr<std::remove_pointer_t<Ref>, Releaser>;
+using Owned = kestrin::CFOwner<Ref>;
+using kestrin_test::TemporaryFolder;
 
 inline Owned<CFStringRef> makeString(const std::string &utf8) {
     return Owned<CFStringRef>(
@@ -64,32 +64,6 @@ inline std::optional<std::string> fileSystemPath(CFURLRef url, bool resolve = tr
     return buffer;
 }
 
-// A folder under $TMPDIR (or /tmp), removed with everything in it at the end of the test.
-class TempFolder {
-  public:
-    TempFolder() {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrin-cf-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    TempFolder(const TempFolder &) = delete;
-    TempFolder &operator=(const TempFolder &) = delete;
-    ~TempFolder() {
-        if (path_.empty()) return;
-        (void)::nftw(
-            path_.c_str(),
-            [](const char *p, const struct stat *, int, struct FTW *) { return ::remove(p), 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
 inline bool writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -116,24 +90,6 @@ inline bool makeFolders(const std::string &path) {
         if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
         if (slash == std::string::npos) return true;
     }
-}
-
-// Runs check in a forked child as uid and gid 65534; returns its result (0 to 255), or -1 when the
-// child could not drop privilege or ended abnormally.
-template <class Check>
-int runAsNobody(Check check) {
-    std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
-        ::_exit(check() & 0xFF);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) == 255) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
 }
 
 }  // namespace urltest
