@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/cf_owner.h"
 #include "string_internal.h"
 
 namespace {
@@ -15,18 +16,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Units = std::vector<UniChar>;
 
-// Releases a CF object at scope exit.
-struct Owned {
-    CFTypeRef ref;
-    explicit Owned(CFTypeRef r) : ref(r) {}
-    ~Owned() {
-        if (ref != nullptr) CFRelease(ref);
-    }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    CFStringRef str() const { return static_cast<CFStringRef>(ref); }
-    CFMutableStringRef mut() const { return const_cast<CFMutableStringRef>(static_cast<CFStringRef>(ref)); }
-};
+using kestrin::CFOwner;
 
 CFStringRef fromUTF8(const std::string &text) {
     return cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>(text.data()), text.size(), false);
@@ -74,21 +64,21 @@ struct WideString {
 };
 
 TEST(StringUnits, AstralCharactersCountTwoUnits) {
-    Owned s(
+    CFOwner s(
         fromUTF8("a\xF0\x9F\x98\x80"
                  "b"));  // a U+1F600 b
-    ASSERT_NE(s.ref, nullptr);
-    EXPECT_EQ(CFStringGetLength(s.str()), 4);
-    EXPECT_EQ(unitsOf(s.str()), (Units{'a', 0xD83D, 0xDE00, 'b'}));
-    EXPECT_EQ(CFStringGetCharacterAtIndex(s.str(), 2), 0xDE00);
-    ASSERT_NE(CFStringGetCharactersPtr(s.str()), nullptr);
-    EXPECT_EQ(CFStringGetCharactersPtr(s.str())[1], 0xD83D);
-    EXPECT_EQ(utf8Of(s.str()),
+    ASSERT_NE(s.get(), nullptr);
+    EXPECT_EQ(CFStringGetLength(s.get()), 4);
+    EXPECT_EQ(unitsOf(s.get()), (Units{'a', 0xD83D, 0xDE00, 'b'}));
+    EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), 2), 0xDE00);
+    ASSERT_NE(CFStringGetCharactersPtr(s.get()), nullptr);
+    EXPECT_EQ(CFStringGetCharactersPtr(s.get())[1], 0xD83D);
+    EXPECT_EQ(utf8Of(s.get()),
               "a\xF0\x9F\x98\x80"
               "b");
 
-    Owned tail(CFStringCreateWithSubstring(nullptr, s.str(), CFRangeMake(2, 2)));
-    EXPECT_EQ(unitsOf(tail.str()), (Units{0xDE00, 'b'}));
+    CFOwner tail(CFStringCreateWithSubstring(nullptr, s.get(), CFRangeMake(2, 2)));
+    EXPECT_EQ(unitsOf(tail.get()), (Units{0xDE00, 'b'}));
 }
 
 TEST(StringStorage, NarrowestStorageAndFlags) {
@@ -103,9 +93,9 @@ TEST(StringStorage, NarrowestStorageAndFlags) {
         {"\xF0\x9F\x98\x80", false, false},
     };
     for (const Case &c : cases) {
-        Owned s(fromUTF8(c.utf8));
-        ASSERT_NE(s.ref, nullptr) << c.utf8;
-        cf::StringStorage storage = cf::storageOf(s.str());
+        CFOwner s(fromUTF8(c.utf8));
+        ASSERT_NE(s.get(), nullptr) << c.utf8;
+        cf::StringStorage storage = cf::storageOf(s.get());
         EXPECT_EQ(storage.latin1 != nullptr, c.latin1) << c.utf8;
         EXPECT_EQ(storage.utf16 != nullptr, !c.latin1) << c.utf8;
         EXPECT_EQ(storage.ascii, c.ascii) << c.utf8;
@@ -137,9 +127,9 @@ TEST(StringUTF8, ValidBoundariesDecode) {
         {std::string("12345678\0x\xC3\xA9", 12), {'1', '2', '3', '4', '5', '6', '7', '8', 0, 'x', 0xE9}},
     };
     for (const Case &c : cases) {
-        Owned s(fromUTF8(c.utf8));
-        ASSERT_NE(s.ref, nullptr) << c.utf8;
-        EXPECT_EQ(unitsOf(s.str()), c.units) << c.utf8;
+        CFOwner s(fromUTF8(c.utf8));
+        ASSERT_NE(s.get(), nullptr) << c.utf8;
+        EXPECT_EQ(unitsOf(s.get()), c.units) << c.utf8;
     }
 }
 
@@ -210,10 +200,10 @@ const EncodingCase kEncodingCases[] = {
 
 TEST(StringEncodings, DecodeAndEncodeBack) {
     for (const EncodingCase &c : kEncodingCases) {
-        Owned s(fromBytes(c.bytes, c.encoding));
-        ASSERT_NE(s.ref, nullptr) << c.name;
-        EXPECT_EQ(unitsOf(s.str()), c.units) << c.name;
-        EXPECT_EQ(bytesOf(s.str(), c.encoding), c.bytes) << c.name;
+        CFOwner s(fromBytes(c.bytes, c.encoding));
+        ASSERT_NE(s.get(), nullptr) << c.name;
+        EXPECT_EQ(unitsOf(s.get()), c.units) << c.name;
+        EXPECT_EQ(bytesOf(s.get(), c.encoding), c.bytes) << c.name;
         EXPECT_TRUE(CFStringIsEncodingAvailable(c.encoding)) << c.name;
     }
 }
@@ -275,39 +265,39 @@ TEST(StringEncodings, ByteOrderMarks) {
          {0xFEFF, 'A'}},
     };
     for (const auto &c : cases) {
-        Owned s(fromBytes(c.bytes, c.encoding, c.external));
-        ASSERT_NE(s.ref, nullptr) << c.name;
-        EXPECT_EQ(unitsOf(s.str()), c.units) << c.name;
+        CFOwner s(fromBytes(c.bytes, c.encoding, c.external));
+        ASSERT_NE(s.get(), nullptr) << c.name;
+        EXPECT_EQ(unitsOf(s.get()), c.units) << c.name;
     }
 }
 
 TEST(StringGetBytes, ExternalRepresentationAddsMark) {
-    Owned s(fromUTF8("A\xE2\x82\xAC"));  // A €
-    EXPECT_EQ(bytesOf(s.str(), kCFStringEncodingUTF16, true), (Bytes{0xFE, 0xFF, 0x00, 'A', 0x20, 0xAC}));
-    EXPECT_EQ(bytesOf(s.str(), kCFStringEncodingUTF16LE, true), (Bytes{0xFF, 0xFE, 'A', 0x00, 0xAC, 0x20}));
-    EXPECT_EQ(bytesOf(s.str(), kCFStringEncodingUTF32BE, true),
+    CFOwner s(fromUTF8("A\xE2\x82\xAC"));  // A €
+    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF16, true), (Bytes{0xFE, 0xFF, 0x00, 'A', 0x20, 0xAC}));
+    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF16LE, true), (Bytes{0xFF, 0xFE, 'A', 0x00, 0xAC, 0x20}));
+    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF32BE, true),
               (Bytes{0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0, 0, 0x20, 0xAC}));
-    EXPECT_EQ(bytesOf(s.str(), kCFStringEncodingUTF8, true), (Bytes{'A', 0xE2, 0x82, 0xAC}));
+    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF8, true), (Bytes{'A', 0xE2, 0x82, 0xAC}));
 
     // The marked form reads back as the same string.
-    Bytes marked = bytesOf(s.str(), kCFStringEncodingUTF16LE, true);
-    Owned back(fromBytes(marked, kCFStringEncodingUTF16, true));
-    EXPECT_TRUE(CFEqual(back.ref, s.ref));
+    Bytes marked = bytesOf(s.get(), kCFStringEncodingUTF16LE, true);
+    CFOwner back(fromBytes(marked, kCFStringEncodingUTF16, true));
+    EXPECT_TRUE(CFEqual(back.get(), s.get()));
 
     // No room for the mark: nothing converted, nothing written.
     UInt8 one[1] = {0x55};
     CFIndex used = -1;
-    EXPECT_EQ(CFStringGetBytes(s.str(), CFRangeMake(0, 2), kCFStringEncodingUTF16, 0, true, one, 1, &used),
+    EXPECT_EQ(CFStringGetBytes(s.get(), CFRangeMake(0, 2), kCFStringEncodingUTF16, 0, true, one, 1, &used),
               0);
     EXPECT_EQ(used, 0);
     EXPECT_EQ(one[0], 0x55);
 }
 
 TEST(StringGetBytes, MeasuringAndShortBuffers) {
-    Owned s(fromUTF8("a\xC3\xA9\xF0\x9F\x98\x80z"));  // a é U+1F600 z: 1+2+4+1 bytes, 5 units
+    CFOwner s(fromUTF8("a\xC3\xA9\xF0\x9F\x98\x80z"));  // a é U+1F600 z: 1+2+4+1 bytes, 5 units
     CFIndex used = -1;
     EXPECT_EQ(
-        CFStringGetBytes(s.str(), CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 5);
+        CFStringGetBytes(s.get(), CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 5);
     EXPECT_EQ(used, 8);
 
     struct Case {
@@ -317,7 +307,7 @@ TEST(StringGetBytes, MeasuringAndShortBuffers) {
         UInt8 buffer[16];
         std::memset(buffer, 0xEE, sizeof buffer);
         used = -1;
-        EXPECT_EQ(CFStringGetBytes(s.str(), CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, buffer,
+        EXPECT_EQ(CFStringGetBytes(s.get(), CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, buffer,
                                    c.maxBufLen, &used),
                   c.units)
             << "maxBufLen " << c.maxBufLen;
@@ -328,13 +318,13 @@ TEST(StringGetBytes, MeasuringAndShortBuffers) {
     // A surrogate pair is not split in UTF-16 either.
     UInt8 buffer[6];
     EXPECT_EQ(
-        CFStringGetBytes(s.str(), CFRangeMake(2, 2), kCFStringEncodingUTF16BE, 0, false, buffer, 3, &used),
+        CFStringGetBytes(s.get(), CFRangeMake(2, 2), kCFStringEncodingUTF16BE, 0, false, buffer, 3, &used),
         0);
     EXPECT_EQ(used, 0);
 }
 
 TEST(StringGetBytes, LossByte) {
-    Owned s(
+    CFOwner s(
         fromUTF8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
                  "b"));  // a é € U+1F600 b
     struct Case {
@@ -354,7 +344,7 @@ TEST(StringGetBytes, LossByte) {
     for (const auto &c : cases) {
         UInt8 buffer[32];
         CFIndex used = -1;
-        EXPECT_EQ(CFStringGetBytes(s.str(), CFRangeMake(0, 6), c.encoding, c.lossByte, false, buffer,
+        EXPECT_EQ(CFStringGetBytes(s.get(), CFRangeMake(0, 6), c.encoding, c.lossByte, false, buffer,
                                    sizeof buffer, &used),
                   c.units)
             << c.name;
@@ -363,27 +353,27 @@ TEST(StringGetBytes, LossByte) {
 
     // UTF-8 cannot carry an unpaired surrogate.
     const UniChar lone[] = {'x', 0xD800, 'y'};
-    Owned broken(CFStringCreateWithCharacters(nullptr, lone, 3));
+    CFOwner broken(CFStringCreateWithCharacters(nullptr, lone, 3));
     UInt8 buffer[8];
     CFIndex used = -1;
     EXPECT_EQ(
-        CFStringGetBytes(broken.str(), CFRangeMake(0, 3), kCFStringEncodingUTF8, 0, false, buffer, 8, &used),
+        CFStringGetBytes(broken.get(), CFRangeMake(0, 3), kCFStringEncodingUTF8, 0, false, buffer, 8, &used),
         1);
     EXPECT_EQ(used, 1);
-    EXPECT_EQ(CFStringGetBytes(broken.str(), CFRangeMake(0, 3), kCFStringEncodingUTF8, '?', false, buffer, 8,
+    EXPECT_EQ(CFStringGetBytes(broken.get(), CFRangeMake(0, 3), kCFStringEncodingUTF8, '?', false, buffer, 8,
                                &used),
               3);
     EXPECT_EQ(Bytes(buffer, buffer + used), (Bytes{'x', '?', 'y'}));
 
     // A range ending between the units of a pair leaves the high half unpaired.
-    EXPECT_EQ(CFStringGetBytes(s.str(), CFRangeMake(3, 1), kCFStringEncodingUTF8, 0, false, buffer, 8, &used),
+    EXPECT_EQ(CFStringGetBytes(s.get(), CFRangeMake(3, 1), kCFStringEncodingUTF8, 0, false, buffer, 8, &used),
               0);
 }
 
 TEST(StringRanges, OutOfRangeIsClampedNeverFatal) {
-    Owned s(fromUTF8("hello"));
-    EXPECT_EQ(CFStringGetCharacterAtIndex(s.str(), -1), 0);
-    EXPECT_EQ(CFStringGetCharacterAtIndex(s.str(), 5), 0);
+    CFOwner s(fromUTF8("hello"));
+    EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), -1), 0);
+    EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), 5), 0);
 
     struct Case {
         CFRange range;
@@ -393,41 +383,41 @@ TEST(StringRanges, OutOfRangeIsClampedNeverFatal) {
         {{LONG_MAX, LONG_MAX}, ""}, {{1, LONG_MAX}, "ello"},
     };
     for (const auto &c : cases) {
-        Owned sub(CFStringCreateWithSubstring(nullptr, s.str(), c.range));
-        ASSERT_NE(sub.ref, nullptr);
-        EXPECT_EQ(utf8Of(sub.str()), c.text) << c.range.location << "," << c.range.length;
+        CFOwner sub(CFStringCreateWithSubstring(nullptr, s.get(), c.range));
+        ASSERT_NE(sub.get(), nullptr);
+        EXPECT_EQ(utf8Of(sub.get()), c.text) << c.range.location << "," << c.range.length;
 
         UInt8 buffer[8] = {};
         CFIndex used = -1;
         CFIndex n =
-            CFStringGetBytes(s.str(), c.range, kCFStringEncodingUTF8, 0, false, buffer, sizeof buffer, &used);
+            CFStringGetBytes(s.get(), c.range, kCFStringEncodingUTF8, 0, false, buffer, sizeof buffer, &used);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), static_cast<size_t>(used)), c.text);
         EXPECT_EQ(n, used);
 
         UniChar units[8] = {};
-        CFStringGetCharacters(s.str(), c.range, units);
+        CFStringGetCharacters(s.get(), c.range, units);
         EXPECT_EQ(units[0], c.text[0]);
     }
 }
 
 TEST(StringCString, GetCStringNeedsRoomForTheNul) {
-    Owned s(fromUTF8("h\xC3\xA9llo"));  // 6 UTF-8 bytes, 5 Latin-1 bytes
+    CFOwner s(fromUTF8("h\xC3\xA9llo"));  // 6 UTF-8 bytes, 5 Latin-1 bytes
     char buffer[16];
-    EXPECT_FALSE(CFStringGetCString(s.str(), buffer, 6, kCFStringEncodingUTF8));
+    EXPECT_FALSE(CFStringGetCString(s.get(), buffer, 6, kCFStringEncodingUTF8));
     EXPECT_STREQ(buffer, "") << "a failed call leaves an empty C string";
-    ASSERT_TRUE(CFStringGetCString(s.str(), buffer, 7, kCFStringEncodingUTF8));
+    ASSERT_TRUE(CFStringGetCString(s.get(), buffer, 7, kCFStringEncodingUTF8));
     EXPECT_STREQ(buffer, "h\xC3\xA9llo");
-    ASSERT_TRUE(CFStringGetCString(s.str(), buffer, 6, kCFStringEncodingISOLatin1));
+    ASSERT_TRUE(CFStringGetCString(s.get(), buffer, 6, kCFStringEncodingISOLatin1));
     EXPECT_STREQ(buffer, "h\xE9llo");
-    EXPECT_FALSE(CFStringGetCString(s.str(), buffer, sizeof buffer, kCFStringEncodingASCII));
-    EXPECT_FALSE(CFStringGetCString(s.str(), buffer, 0, kCFStringEncodingUTF8));
-    EXPECT_FALSE(CFStringGetCString(s.str(), buffer, sizeof buffer, 0x1234));
+    EXPECT_FALSE(CFStringGetCString(s.get(), buffer, sizeof buffer, kCFStringEncodingASCII));
+    EXPECT_FALSE(CFStringGetCString(s.get(), buffer, 0, kCFStringEncodingUTF8));
+    EXPECT_FALSE(CFStringGetCString(s.get(), buffer, sizeof buffer, 0x1234));
 }
 
 TEST(StringCString, CreateWithCStringAndPointerAccess) {
-    Owned s(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
-    ASSERT_NE(s.ref, nullptr);
-    EXPECT_EQ(utf8Of(s.str()), "caf\xC3\xA9");
+    CFOwner s(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
+    ASSERT_NE(s.get(), nullptr);
+    EXPECT_EQ(utf8Of(s.get()), "caf\xC3\xA9");
 
     CFStringRef constant = CFSTR("constant");
     const char *ptr = CFStringGetCStringPtr(constant, kCFStringEncodingUTF8);
@@ -440,27 +430,27 @@ TEST(StringCString, CreateWithCStringAndPointerAccess) {
     EXPECT_EQ(CFStringGetCStringPtr(constant, kCFStringEncodingUTF16), nullptr);
 
     // Latin-1 storage is a C string only in Latin-1.
-    EXPECT_EQ(CFStringGetCStringPtr(s.str(), kCFStringEncodingUTF8), nullptr);
-    EXPECT_EQ(CFStringGetCStringPtr(s.str(), kCFStringEncodingMacRoman), nullptr);
-    ASSERT_NE(CFStringGetCStringPtr(s.str(), kCFStringEncodingISOLatin1), nullptr);
-    EXPECT_STREQ(CFStringGetCStringPtr(s.str(), kCFStringEncodingISOLatin1), "caf\xE9");
+    EXPECT_EQ(CFStringGetCStringPtr(s.get(), kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetCStringPtr(s.get(), kCFStringEncodingMacRoman), nullptr);
+    ASSERT_NE(CFStringGetCStringPtr(s.get(), kCFStringEncodingISOLatin1), nullptr);
+    EXPECT_STREQ(CFStringGetCStringPtr(s.get(), kCFStringEncodingISOLatin1), "caf\xE9");
 
-    Owned wide(fromUTF8("\xE2\x82\xAC"));
-    EXPECT_EQ(CFStringGetCStringPtr(wide.str(), kCFStringEncodingUTF8), nullptr);
-    EXPECT_EQ(CFStringGetCharactersPtr(s.str()), nullptr) << "eight-bit storage has no UTF-16 pointer";
+    CFOwner wide(fromUTF8("\xE2\x82\xAC"));
+    EXPECT_EQ(CFStringGetCStringPtr(wide.get(), kCFStringEncodingUTF8), nullptr);
+    EXPECT_EQ(CFStringGetCharactersPtr(s.get()), nullptr) << "eight-bit storage has no UTF-16 pointer";
 }
 
 TEST(StringEquality, EqualAndHashAcrossStorages) {
-    Owned fromUtf8(fromUTF8("caf\xC3\xA9"));
-    Owned fromUtf16(fromBytes({0, 'c', 0, 'a', 0, 'f', 0, 0xE9}, kCFStringEncodingUTF16BE));
-    Owned fromMac(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
-    EXPECT_TRUE(CFEqual(fromUtf8.ref, fromUtf16.ref));
-    EXPECT_TRUE(CFEqual(fromUtf8.ref, fromMac.ref));
-    EXPECT_EQ(CFHash(fromUtf8.ref), CFHash(fromUtf16.ref));
+    CFOwner fromUtf8(fromUTF8("caf\xC3\xA9"));
+    CFOwner fromUtf16(fromBytes({0, 'c', 0, 'a', 0, 'f', 0, 0xE9}, kCFStringEncodingUTF16BE));
+    CFOwner fromMac(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
+    EXPECT_TRUE(CFEqual(fromUtf8.get(), fromUtf16.get()));
+    EXPECT_TRUE(CFEqual(fromUtf8.get(), fromMac.get()));
+    EXPECT_EQ(CFHash(fromUtf8.get()), CFHash(fromUtf16.get()));
 
-    Owned plain(fromUTF8("hello"));
-    EXPECT_TRUE(CFEqual(CFSTR("hello"), plain.ref));
-    EXPECT_EQ(CFHash(CFSTR("hello")), CFHash(plain.ref));
+    CFOwner plain(fromUTF8("hello"));
+    EXPECT_TRUE(CFEqual(CFSTR("hello"), plain.get()));
+    EXPECT_EQ(CFHash(CFSTR("hello")), CFHash(plain.get()));
     EXPECT_FALSE(CFEqual(CFSTR("hello"), CFSTR("hellO")));
     EXPECT_FALSE(CFEqual(CFSTR("hello"), CFSTR("hell")));
 
@@ -469,17 +459,17 @@ TEST(StringEquality, EqualAndHashAcrossStorages) {
     for (size_t n = 0; n <= text.size(); ++n) {
         Units part(text.begin(), text.begin() + static_cast<long>(n));
         WideString wide(part);
-        Owned narrow(CFStringCreateWithCharacters(nullptr, part.data(), static_cast<CFIndex>(n)));
-        ASSERT_NE(cf::storageOf(narrow.str()).latin1, nullptr);
-        EXPECT_TRUE(CFEqual(wide.ref(), narrow.ref)) << n;
-        EXPECT_EQ(CFHash(wide.ref()), CFHash(narrow.ref)) << n;
-        EXPECT_EQ(CFStringCompare(wide.ref(), narrow.str(), CFStringCompareFlags{}), kCFCompareEqualTo) << n;
+        CFOwner narrow(CFStringCreateWithCharacters(nullptr, part.data(), static_cast<CFIndex>(n)));
+        ASSERT_NE(cf::storageOf(narrow.get()).latin1, nullptr);
+        EXPECT_TRUE(CFEqual(wide.ref(), narrow.get())) << n;
+        EXPECT_EQ(CFHash(wide.ref()), CFHash(narrow.get())) << n;
+        EXPECT_EQ(CFStringCompare(wide.ref(), narrow.get(), CFStringCompareFlags{}), kCFCompareEqualTo) << n;
     }
 
     // Strings that differ only in order or length hash apart.
-    Owned ab(fromUTF8("abcdefgh")), ba(fromUTF8("badcfehg"));
-    EXPECT_NE(CFHash(ab.ref), CFHash(ba.ref));
-    EXPECT_FALSE(CFEqual(ab.ref, ba.ref));
+    CFOwner ab(fromUTF8("abcdefgh")), ba(fromUTF8("badcfehg"));
+    EXPECT_NE(CFHash(ab.get()), CFHash(ba.get()));
+    EXPECT_FALSE(CFEqual(ab.get(), ba.get()));
 }
 
 TEST(StringCompare, OrderAndOptions) {
@@ -506,26 +496,26 @@ TEST(StringCompare, OrderAndOptions) {
         {"99999999999999999999", "100000000000000000000", kCFCompareNumerically, kCFCompareLessThan},
     };
     for (const auto &c : cases) {
-        Owned a(fromUTF8(c.a)), b(fromUTF8(c.b));
-        EXPECT_EQ(CFStringCompare(a.str(), b.str(), static_cast<CFStringCompareFlags>(c.options)), c.expected)
+        CFOwner a(fromUTF8(c.a)), b(fromUTF8(c.b));
+        EXPECT_EQ(CFStringCompare(a.get(), b.get(), static_cast<CFStringCompareFlags>(c.options)), c.expected)
             << c.a << " vs " << c.b << " options " << c.options;
     }
 }
 
 TEST(StringCompare, PrefixAndSuffix) {
-    Owned s(
+    CFOwner s(
         fromUTF8("pr\xC3\xA9"
                  "fix-\xE2\x82\xAC"));
-    Owned pre(fromUTF8("pr\xC3\xA9")), suf(fromUTF8("-\xE2\x82\xAC"));
-    EXPECT_TRUE(CFStringHasPrefix(s.str(), pre.str()));
-    EXPECT_TRUE(CFStringHasSuffix(s.str(), suf.str()));
-    EXPECT_FALSE(CFStringHasPrefix(s.str(), suf.str()));
-    EXPECT_FALSE(CFStringHasSuffix(s.str(), pre.str()));
-    EXPECT_TRUE(CFStringHasPrefix(s.str(), s.str()));
-    EXPECT_FALSE(CFStringHasPrefix(pre.str(), s.str()));
-    EXPECT_FALSE(CFStringHasPrefix(s.str(), CFSTR("")))
+    CFOwner pre(fromUTF8("pr\xC3\xA9")), suf(fromUTF8("-\xE2\x82\xAC"));
+    EXPECT_TRUE(CFStringHasPrefix(s.get(), pre.get()));
+    EXPECT_TRUE(CFStringHasSuffix(s.get(), suf.get()));
+    EXPECT_FALSE(CFStringHasPrefix(s.get(), suf.get()));
+    EXPECT_FALSE(CFStringHasSuffix(s.get(), pre.get()));
+    EXPECT_TRUE(CFStringHasPrefix(s.get(), s.get()));
+    EXPECT_FALSE(CFStringHasPrefix(pre.get(), s.get()));
+    EXPECT_FALSE(CFStringHasPrefix(s.get(), CFSTR("")))
         << "the empty string is no prefix, as on the platform";
-    EXPECT_FALSE(CFStringHasSuffix(s.str(), CFSTR("")));
+    EXPECT_FALSE(CFStringHasSuffix(s.get(), CFSTR("")));
 }
 
 TEST(StringConstants, SurviveReleaseAndCopy) {
@@ -541,77 +531,77 @@ TEST(StringConstants, SurviveReleaseAndCopy) {
     CFStringAppend(const_cast<CFMutableStringRef>(constant), CFSTR("x"));
     EXPECT_EQ(CFStringGetLength(constant), 8);
 
-    Owned made(fromUTF8("made"));
-    Owned described(CFCopyDescription(made.ref));
-    EXPECT_EQ(described.ref, made.ref);
-    EXPECT_EQ(CFGetRetainCount(made.ref), 2);
+    CFOwner made(fromUTF8("made"));
+    CFOwner described(CFCopyDescription(made.get()));
+    EXPECT_EQ(described.get(), made.get());
+    EXPECT_EQ(CFGetRetainCount(made.get()), 2);
 }
 
 TEST(StringMutable, AppendWidensStorage) {
-    Owned m(CFStringCreateMutable(nullptr, 0));
-    ASSERT_NE(m.ref, nullptr);
-    EXPECT_EQ(CFStringGetLength(m.str()), 0);
-    CFStringAppend(m.mut(), CFSTR("abc"));
-    EXPECT_TRUE(cf::storageOf(m.str()).ascii);
-    EXPECT_STREQ(CFStringGetCStringPtr(m.str(), kCFStringEncodingASCII), "abc");
+    CFOwner m(CFStringCreateMutable(nullptr, 0));
+    ASSERT_NE(m.get(), nullptr);
+    EXPECT_EQ(CFStringGetLength(m.get()), 0);
+    CFStringAppend(m.get(), CFSTR("abc"));
+    EXPECT_TRUE(cf::storageOf(m.get()).ascii);
+    EXPECT_STREQ(CFStringGetCStringPtr(m.get(), kCFStringEncodingASCII), "abc");
 
-    CFStringAppendCString(m.mut(), "\xE9", kCFStringEncodingISOLatin1);
-    cf::StringStorage storage = cf::storageOf(m.str());
+    CFStringAppendCString(m.get(), "\xE9", kCFStringEncodingISOLatin1);
+    cf::StringStorage storage = cf::storageOf(m.get());
     EXPECT_NE(storage.latin1, nullptr);
     EXPECT_FALSE(storage.ascii);
 
     const UniChar astral[] = {0xD83D, 0xDE00};
-    CFStringAppendCharacters(m.mut(), astral, 2);
-    storage = cf::storageOf(m.str());
+    CFStringAppendCharacters(m.get(), astral, 2);
+    storage = cf::storageOf(m.get());
     EXPECT_NE(storage.utf16, nullptr);
-    EXPECT_EQ(unitsOf(m.str()), (Units{'a', 'b', 'c', 0xE9, 0xD83D, 0xDE00}));
+    EXPECT_EQ(unitsOf(m.get()), (Units{'a', 'b', 'c', 0xE9, 0xD83D, 0xDE00}));
 
-    CFStringAppendCString(m.mut(), "\xDB", kCFStringEncodingMacRoman);
-    CFStringAppendCString(m.mut(), "\x81", kCFStringEncodingWindowsLatin1);  // undefined: nothing appended
-    CFStringAppend(m.mut(), m.str());                                        // itself
-    EXPECT_EQ(utf8Of(m.str()),
+    CFStringAppendCString(m.get(), "\xDB", kCFStringEncodingMacRoman);
+    CFStringAppendCString(m.get(), "\x81", kCFStringEncodingWindowsLatin1);  // undefined: nothing appended
+    CFStringAppend(m.get(), m.get());                                        // itself
+    EXPECT_EQ(utf8Of(m.get()),
               "abc\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"
               "abc\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC");
 
     // Many small appends grow the buffer; the content and the NUL stay right.
-    Owned grown(CFStringCreateMutable(nullptr, 0));
+    CFOwner grown(CFStringCreateMutable(nullptr, 0));
     std::string expected;
     for (int i = 0; i < 200; ++i) {
-        CFStringAppendCString(grown.mut(), "xy", kCFStringEncodingUTF8);
+        CFStringAppendCString(grown.get(), "xy", kCFStringEncodingUTF8);
         expected += "xy";
     }
-    EXPECT_STREQ(CFStringGetCStringPtr(grown.str(), kCFStringEncodingUTF8), expected.c_str());
+    EXPECT_STREQ(CFStringGetCStringPtr(grown.get(), kCFStringEncodingUTF8), expected.c_str());
 
     // A copy of a mutable string is immutable and keeps the content it had.
-    Owned copy(CFStringCreateCopy(nullptr, m.str()));
-    EXPECT_FALSE(cf::isMutable(copy.ref));
-    EXPECT_TRUE(CFEqual(copy.ref, m.ref));
-    EXPECT_EQ(CFHash(copy.ref), CFHash(m.ref));
-    CFStringAppend(m.mut(), CFSTR("!"));
-    EXPECT_FALSE(CFEqual(copy.ref, m.ref));
+    CFOwner copy(CFStringCreateCopy(nullptr, m.get()));
+    EXPECT_FALSE(cf::isMutable(copy.get()));
+    EXPECT_TRUE(CFEqual(copy.get(), m.get()));
+    EXPECT_EQ(CFHash(copy.get()), CFHash(m.get()));
+    CFStringAppend(m.get(), CFSTR("!"));
+    EXPECT_FALSE(CFEqual(copy.get(), m.get()));
 }
 
 TEST(StringMutable, MaxLengthCapsAppends) {
-    Owned m(CFStringCreateMutable(nullptr, 4));
-    CFStringAppend(m.mut(), CFSTR("abc"));
-    CFStringAppend(m.mut(), CFSTR("de"));  // would pass the cap: refused whole
-    EXPECT_EQ(utf8Of(m.str()), "abc");
-    CFStringAppend(m.mut(), CFSTR("d"));
-    EXPECT_EQ(utf8Of(m.str()), "abcd");
+    CFOwner m(CFStringCreateMutable(nullptr, 4));
+    CFStringAppend(m.get(), CFSTR("abc"));
+    CFStringAppend(m.get(), CFSTR("de"));  // would pass the cap: refused whole
+    EXPECT_EQ(utf8Of(m.get()), "abc");
+    CFStringAppend(m.get(), CFSTR("d"));
+    EXPECT_EQ(utf8Of(m.get()), "abcd");
 
     EXPECT_EQ(CFStringCreateMutableCopy(nullptr, 2, CFSTR("abc")), nullptr);
-    Owned copy(CFStringCreateMutableCopy(nullptr, 0, CFSTR("abc")));
-    ASSERT_NE(copy.ref, nullptr);
-    EXPECT_TRUE(cf::isMutable(copy.ref));
-    CFStringAppend(copy.mut(), CFSTR("def"));
-    EXPECT_EQ(utf8Of(copy.str()), "abcdef");
+    CFOwner copy(CFStringCreateMutableCopy(nullptr, 0, CFSTR("abc")));
+    ASSERT_NE(copy.get(), nullptr);
+    EXPECT_TRUE(cf::isMutable(copy.get()));
+    CFStringAppend(copy.get(), CFSTR("def"));
+    EXPECT_EQ(utf8Of(copy.get()), "abcdef");
     EXPECT_EQ(utf8Of(CFSTR("abc")), "abc");
 
-    Owned fromUtf8(cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>("x\xC3\xA9"), 3, true));
-    ASSERT_NE(fromUtf8.ref, nullptr);
-    EXPECT_TRUE(cf::isMutable(fromUtf8.ref));
-    CFStringAppend(fromUtf8.mut(), CFSTR("y"));
-    EXPECT_EQ(utf8Of(fromUtf8.str()), "x\xC3\xA9y");
+    CFOwner fromUtf8(cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>("x\xC3\xA9"), 3, true));
+    ASSERT_NE(fromUtf8.get(), nullptr);
+    EXPECT_TRUE(cf::isMutable(fromUtf8.get()));
+    CFStringAppend(const_cast<CFMutableStringRef>(fromUtf8.get()), CFSTR("y"));  // made mutable
+    EXPECT_EQ(utf8Of(fromUtf8.get()), "x\xC3\xA9y");
 }
 
 TEST(StringSizes, MaximumSizeForEncoding) {
@@ -623,9 +613,9 @@ TEST(StringSizes, MaximumSizeForEncoding) {
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(10, 0x1234), kCFNotFound);
 
     // The bound holds for the worst cases.
-    Owned worst(fromUTF8("\xE2\x82\xAC\xF0\x9F\x98\x80"));
-    EXPECT_LE(static_cast<CFIndex>(bytesOf(worst.str(), kCFStringEncodingUTF8).size()),
-              CFStringGetMaximumSizeForEncoding(CFStringGetLength(worst.str()), kCFStringEncodingUTF8));
+    CFOwner worst(fromUTF8("\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_LE(static_cast<CFIndex>(bytesOf(worst.get(), kCFStringEncodingUTF8).size()),
+              CFStringGetMaximumSizeForEncoding(CFStringGetLength(worst.get()), kCFStringEncodingUTF8));
 }
 
 }  // namespace
