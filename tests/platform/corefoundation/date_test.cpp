@@ -8,33 +8,26 @@
 #include <string>
 
 #include "container_test_values.h"
+#include "platform/common/cf_owner.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A date that releases itself.
-class Date {
-  public:
-    explicit Date(CFAbsoluteTime at) : date_(CFDateCreate(kCFAllocatorDefault, at)) {
-        EXPECT_NE(date_, nullptr);
-    }
-    Date(const Date &) = delete;
-    Date &operator=(const Date &) = delete;
-    ~Date() { CFRelease(date_); }
-    operator CFDateRef() const { return date_; }
-
-  private:
-    CFDateRef date_;
-};
+// A new date, held until the end of the scope.
+kestrin::CFOwner<CFDateRef> NewDate(CFAbsoluteTime at) {
+    kestrin::CFOwner date(CFDateCreate(kCFAllocatorDefault, at));
+    EXPECT_NE(date.get(), nullptr);
+    return date;
+}
 
 TEST(Date, KeepsItsTimeAndMeasuresIntervals) {
-    Date later(100.5);
-    Date earlier(-20.25);
-    EXPECT_EQ(CFDateGetAbsoluteTime(later), 100.5);
-    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(later, earlier), 120.75);
-    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(earlier, later), -120.75);
-    EXPECT_EQ(CFGetTypeID(later), CFDateGetTypeID());
+    auto later = NewDate(100.5);
+    auto earlier = NewDate(-20.25);
+    EXPECT_EQ(CFDateGetAbsoluteTime(later.get()), 100.5);
+    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(later.get(), earlier.get()), 120.75);
+    EXPECT_EQ(CFDateGetTimeIntervalSinceDate(earlier.get(), later.get()), -120.75);
+    EXPECT_EQ(CFGetTypeID(later.get()), CFDateGetTypeID());
 }
 
 TEST(Date, ComparesAndEqualsByAbsoluteTime) {
@@ -55,23 +48,23 @@ TEST(Date, ComparesAndEqualsByAbsoluteTime) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Date a(c.a);
-        Date b(c.b);
-        EXPECT_EQ(CFDateCompare(a, b, nullptr), c.order);
-        EXPECT_EQ(CFDateCompare(b, a, nullptr), -c.order);
-        EXPECT_EQ(static_cast<bool>(CFEqual(a, b)), c.order == kCFCompareEqualTo);
+        auto a = NewDate(c.a);
+        auto b = NewDate(c.b);
+        EXPECT_EQ(CFDateCompare(a.get(), b.get(), nullptr), c.order);
+        EXPECT_EQ(CFDateCompare(b.get(), a.get(), nullptr), -c.order);
+        EXPECT_EQ(static_cast<bool>(CFEqual(a.get(), b.get())), c.order == kCFCompareEqualTo);
         if (c.order == kCFCompareEqualTo) {
-            EXPECT_EQ(CFHash(a), CFHash(b));
+            EXPECT_EQ(CFHash(a.get()), CFHash(b.get()));
         }
     }
 }
 
 TEST(Date, IsNeverEqualToANumberOfTheSameValue) {
-    Date date(5.0);
+    auto date = NewDate(5.0);
     double seconds = 5.0;
     CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberFloat64Type, &seconds);
     ASSERT_NE(number, nullptr);
-    EXPECT_FALSE(CFEqual(date, number));
+    EXPECT_FALSE(CFEqual(date.get(), number));
     CFRelease(number);
 }
 
@@ -97,8 +90,8 @@ TEST(Date, DescriptionIsTheCalendarTimeInUTC) {
         {kNaN, "nan seconds since 2001-01-01 00:00:00 +0000"},
     };
     for (const Case &c : cases) {
-        Date date(c.at);
-        EXPECT_EQ(cftest::describe(date), c.text);
+        auto date = NewDate(c.at);
+        EXPECT_EQ(cftest::describe(date.get()), c.text);
     }
 }
 
