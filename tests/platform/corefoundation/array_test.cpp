@@ -16,8 +16,8 @@
 
 namespace {
 
-using cftest::Owned;
 using cftest::Token;
+using kestrin::CFOwner;
 
 std::vector<const void *> valuesOf(CFArrayRef array) {
     std::vector<const void *> out(static_cast<size_t>(CFArrayGetCount(array)));
@@ -40,12 +40,12 @@ TEST(Array, TakesAndGivesBackReferencesThroughItsCallbacks) {
     };
     for (const CallbacksCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Owned a(cftest::makeData("a")), b(cftest::makeData("b"));
-        auto count = [](const Owned &o) { return CFGetRetainCount(o.get()); };
+        CFOwner a(cftest::makeData("a")), b(cftest::makeData("b"));
+        auto count = [](const auto &o) { return CFGetRetainCount(o.get()); };
         CFIndex e = c.referencesPerSlot;
         {
-            Owned array(CFArrayCreateMutable(kCFAllocatorDefault, 0, c.callbacks));
-            auto *m = array.as<CFMutableArrayRef>();
+            CFOwner array(CFArrayCreateMutable(kCFAllocatorDefault, 0, c.callbacks));
+            auto *m = array.get();
             CFArrayAppendValue(m, a.get());
             CFArrayInsertValueAtIndex(m, 0, b.get());
             EXPECT_EQ(count(a), 1 + e);
@@ -56,7 +56,7 @@ TEST(Array, TakesAndGivesBackReferencesThroughItsCallbacks) {
             CFArrayRemoveValueAtIndex(m, 1);
             EXPECT_EQ(count(a), 1 + e);
             const void *pair[] = {a.get(), b.get()};
-            Owned fixed(CFArrayCreate(kCFAllocatorDefault, pair, 2, c.callbacks));
+            CFOwner fixed(CFArrayCreate(kCFAllocatorDefault, pair, 2, c.callbacks));
             EXPECT_EQ(count(a), 1 + 2 * e);
             EXPECT_EQ(count(b), 1 + e);
             CFArrayRemoveAllValues(m);
@@ -155,8 +155,8 @@ TEST(Array, RangesAreClippedToTheArray) {
     static int storage[5];
     const void *values[5];
     for (int i = 0; i < 5; ++i) values[i] = &storage[i];
-    Owned array(CFArrayCreate(kCFAllocatorDefault, values, 5, nullptr));
-    auto *a = array.as<CFArrayRef>();
+    CFOwner array(CFArrayCreate(kCFAllocatorDefault, values, 5, nullptr));
+    auto *a = array.get();
     const RangeCase cases[] = {
         {{0, 5}, 0, 5},        {{1, 3}, 1, 4},        {{-2, 4}, 0, 2}, {{3, 10}, 3, 5},
         {{5, 1}, 0, 0},        {{1, -3}, 0, 0},       {{-9, 3}, 0, 0}, {{LONG_MAX - 1, 5}, 0, 0},
@@ -270,19 +270,19 @@ TEST(Array, CopiesShareValuesAndKeepTheCallbacks) {
 }
 
 TEST(Array, EqualityIsElementWiseInOrder) {
-    Owned a(cftest::makeData("a")), b(cftest::makeData("b"));
-    Owned a2(cftest::makeData("a")), b2(cftest::makeData("b"));
+    CFOwner a(cftest::makeData("a")), b(cftest::makeData("b"));
+    CFOwner a2(cftest::makeData("a")), b2(cftest::makeData("b"));
     auto make = [](std::vector<const void *> values, const CFArrayCallBacks *callbacks) {
         return CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
                              callbacks);
     };
-    Owned ab(make({a.get(), b.get()}, &kCFTypeArrayCallBacks));
-    Owned ab2(make({a2.get(), b2.get()}, &kCFTypeArrayCallBacks));
-    Owned ba(make({b.get(), a.get()}, &kCFTypeArrayCallBacks));
-    Owned aOnly(make({a.get()}, &kCFTypeArrayCallBacks));
-    Owned plain(make({a.get(), b.get()}, nullptr));
-    Owned plain2(make({a2.get(), b2.get()}, nullptr));
-    Owned editable(CFArrayCreateMutableCopy(kCFAllocatorDefault, 0, ab2.as<CFArrayRef>()));
+    CFOwner ab(make({a.get(), b.get()}, &kCFTypeArrayCallBacks));
+    CFOwner ab2(make({a2.get(), b2.get()}, &kCFTypeArrayCallBacks));
+    CFOwner ba(make({b.get(), a.get()}, &kCFTypeArrayCallBacks));
+    CFOwner aOnly(make({a.get()}, &kCFTypeArrayCallBacks));
+    CFOwner plain(make({a.get(), b.get()}, nullptr));
+    CFOwner plain2(make({a2.get(), b2.get()}, nullptr));
+    CFOwner editable(CFArrayCreateMutableCopy(kCFAllocatorDefault, 0, ab2.get()));
 
     EXPECT_TRUE(CFEqual(ab.get(), ab2.get()));
     EXPECT_TRUE(CFEqual(ab.get(), editable.get()));
@@ -350,9 +350,9 @@ TEST(Array, TakingValuesAdoptsTheReferences) {
 }
 
 TEST(Array, DescriptionListsEveryValue) {
-    Owned data(cftest::makeData("payload"));
+    CFOwner data(cftest::makeData("payload"));
     const void *values[] = {data.get(), CFSTR("second")};
-    Owned array(CFArrayCreate(kCFAllocatorDefault, values, 2, &kCFTypeArrayCallBacks));
+    CFOwner array(CFArrayCreate(kCFAllocatorDefault, values, 2, &kCFTypeArrayCallBacks));
     std::string text = cftest::describe(array.get());
     EXPECT_NE(text.find("{type = immutable, count = 2, values = (\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\t0 : " + cftest::describe(data.get()) + "\n"), std::string::npos) << text;
@@ -361,7 +361,7 @@ TEST(Array, DescriptionListsEveryValue) {
     // Without callbacks a value is shown by its address.
     static int plainValue;
     const void *plain[] = {&plainValue};
-    Owned pointers(CFArrayCreate(kCFAllocatorDefault, plain, 1, nullptr));
+    CFOwner pointers(CFArrayCreate(kCFAllocatorDefault, plain, 1, nullptr));
     char expected[64];
     std::snprintf(expected, sizeof expected, "\t0 : <%p>\n", static_cast<void *>(&plainValue));
     EXPECT_NE(cftest::describe(pointers.get()).find(expected), std::string::npos);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/cf_owner.h"
+
 namespace cftest {
 
 struct Token {
@@ -55,25 +57,6 @@ inline CFDataRef makeData(const char *text) {
     return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(text),
                         static_cast<CFIndex>(std::strlen(text)));
 }
-
-// Holds one reference and gives it back at the end of the scope.
-class Owned {
-  public:
-    explicit Owned(CFTypeRef object) : object_(object) {}
-    ~Owned() {
-        if (object_ != nullptr) CFRelease(object_);
-    }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-    template <class T>
-    T as() const {
-        return static_cast<T>(const_cast<void *>(object_));
-    }
-    CFTypeRef get() const { return object_; }
-
-  private:
-    CFTypeRef object_;
-};
 
 // The description of object as UTF-8, or "" when there is none.
 inline std::string describe(CFTypeRef object) {

@@ -17,8 +17,8 @@
 
 namespace {
 
-using cftest::Owned;
 using cftest::Token;
+using kestrin::CFOwner;
 
 struct Pairs {
     std::vector<const void *> keys, values;
@@ -70,12 +70,12 @@ TEST(Dictionary, TakesAndGivesBackReferencesThroughItsCallbacks) {
     };
     for (const CallbacksCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Owned key(cftest::makeData("key")), first(cftest::makeData("1")), second(cftest::makeData("2"));
-        auto count = [](const Owned &o) { return CFGetRetainCount(o.get()); };
+        CFOwner key(cftest::makeData("key")), first(cftest::makeData("1")), second(cftest::makeData("2"));
+        auto count = [](const auto &o) { return CFGetRetainCount(o.get()); };
         CFIndex e = c.referencesPerSlot;
         {
-            Owned dict(makeMutable(c.keys, c.values));
-            auto *m = dict.as<CFMutableDictionaryRef>();
+            CFOwner dict(makeMutable(c.keys, c.values));
+            auto *m = dict.get();
             CFDictionarySetValue(m, key.get(), first.get());
             EXPECT_EQ(count(key), 1 + e);
             EXPECT_EQ(count(first), 1 + e);
@@ -88,7 +88,7 @@ TEST(Dictionary, TakesAndGivesBackReferencesThroughItsCallbacks) {
             EXPECT_EQ(count(second), 1);
             CFDictionaryAddValue(m, key.get(), first.get());
             const void *keys[] = {key.get()}, *values[] = {second.get()};
-            Owned fixed(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, c.keys, c.values));
+            CFOwner fixed(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, c.keys, c.values));
             EXPECT_EQ(count(key), 1 + 2 * e);
             EXPECT_EQ(count(second), 1 + e);
         }
@@ -99,9 +99,9 @@ TEST(Dictionary, TakesAndGivesBackReferencesThroughItsCallbacks) {
 }
 
 TEST(Dictionary, ReplacingKeepsTheStoredKeyAndTheNewValueAlive) {
-    Owned key(cftest::makeData("k")), equalKey(cftest::makeData("k")), value(cftest::makeData("v"));
-    Owned dict(makeTypeDictionary());
-    auto *m = dict.as<CFMutableDictionaryRef>();
+    CFOwner key(cftest::makeData("k")), equalKey(cftest::makeData("k")), value(cftest::makeData("v"));
+    CFOwner dict(makeTypeDictionary());
+    auto *m = dict.get();
     CFDictionarySetValue(m, key.get(), value.get());
     CFStringRef newer = CFSTR("newer");
     CFDictionarySetValue(m, equalKey.get(), CFSTR("new"));
@@ -136,8 +136,8 @@ TEST(Dictionary, AddSetAndReplaceActOnlyWhereTheyShould) {
     };
     for (const PutCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Owned dict(makeMutable(nullptr, nullptr));
-        auto *m = dict.as<CFMutableDictionaryRef>();
+        CFOwner dict(makeMutable(nullptr, nullptr));
+        auto *m = dict.get();
         CFDictionarySetValue(m, &present, &oldValue);
         c.put(m, &present, &newValue);
         c.put(m, &absent, &newValue);
@@ -149,8 +149,8 @@ TEST(Dictionary, AddSetAndReplaceActOnlyWhereTheyShould) {
 
 TEST(Dictionary, GetValueIfPresentTellsAnAbsentKeyFromANullValue) {
     static int withNull, missing;
-    Owned dict(makeMutable(nullptr, nullptr));
-    auto *m = dict.as<CFMutableDictionaryRef>();
+    CFOwner dict(makeMutable(nullptr, nullptr));
+    auto *m = dict.get();
     CFDictionarySetValue(m, &withNull, nullptr);
     CFDictionarySetValue(m, nullptr, &withNull);  // a null key is a key like any other here
 
@@ -170,8 +170,8 @@ TEST(Dictionary, GetValueIfPresentTellsAnAbsentKeyFromANullValue) {
 
 TEST(Dictionary, EnumeratesInInsertionOrder) {
     static int a, b, c, d;
-    Owned dict(makeMutable(nullptr, nullptr));
-    auto *m = dict.as<CFMutableDictionaryRef>();
+    CFOwner dict(makeMutable(nullptr, nullptr));
+    auto *m = dict.get();
     for (int *key : {&a, &b, &c, &d}) CFDictionarySetValue(m, key, key);
     CFDictionaryRemoveValue(m, &b);
     CFDictionarySetValue(m, &b, &a);  // re-added: goes last
@@ -307,12 +307,12 @@ TEST(Dictionary, HashesEachKeyOnceAndComparesOnlyEqualHashes) {
 }
 
 TEST(Dictionary, MutableCopiesAreShallowAndIndependent) {
-    Owned key(cftest::makeData("key")), value(cftest::makeData("value")), other(cftest::makeData("other"));
-    Owned source(makeTypeDictionary());
-    auto *s = source.as<CFMutableDictionaryRef>();
+    CFOwner key(cftest::makeData("key")), value(cftest::makeData("value")), other(cftest::makeData("other"));
+    CFOwner source(makeTypeDictionary());
+    auto *s = source.get();
     CFDictionarySetValue(s, key.get(), value.get());
-    Owned copy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, s));
-    auto *c = copy.as<CFMutableDictionaryRef>();
+    CFOwner copy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, s));
+    auto *c = copy.get();
     EXPECT_EQ(CFDictionaryGetValue(c, key.get()), value.get());  // the same object, not a copy
     EXPECT_EQ(CFGetRetainCount(value.get()), 3);
 
@@ -325,15 +325,15 @@ TEST(Dictionary, MutableCopiesAreShallowAndIndependent) {
 
     // Copies keep the source's callbacks.
     Token t{1};
-    Owned tokens(makeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks));
-    Owned tokenCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, tokens.as<CFDictionaryRef>()));
-    CFDictionarySetValue(tokenCopy.as<CFMutableDictionaryRef>(), &t, &t);
+    CFOwner tokens(makeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks));
+    CFOwner tokenCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, tokens.get()));
+    CFDictionarySetValue(tokenCopy.get(), &t, &t);
     EXPECT_EQ(t.refs, 2);
-    Owned plain(makeMutable(nullptr, nullptr));
-    Owned plainCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, plain.as<CFDictionaryRef>()));
-    CFDictionarySetValue(plainCopy.as<CFMutableDictionaryRef>(), key.get(), value.get());
+    CFOwner plain(makeMutable(nullptr, nullptr));
+    CFOwner plainCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, plain.get()));
+    CFDictionarySetValue(plainCopy.get(), key.get(), value.get());
     EXPECT_EQ(CFGetRetainCount(value.get()), 1);
-    CFDictionaryRemoveAllValues(tokenCopy.as<CFMutableDictionaryRef>());
+    CFDictionaryRemoveAllValues(tokenCopy.get());
     EXPECT_EQ(t.refs, 0);
 }
 
@@ -374,19 +374,19 @@ TEST(Dictionary, CapacityCapsTheCount) {
 }
 
 TEST(Dictionary, EqualityAndHashIgnoreOrder) {
-    Owned a(cftest::makeData("a")), b(cftest::makeData("b")), c(cftest::makeData("c"));
-    Owned a2(cftest::makeData("a")), b2(cftest::makeData("b")), c2(cftest::makeData("c"));
+    CFOwner a(cftest::makeData("a")), b(cftest::makeData("b")), c(cftest::makeData("c"));
+    CFOwner a2(cftest::makeData("a")), b2(cftest::makeData("b")), c2(cftest::makeData("c"));
     auto make = [](std::vector<const void *> keys, std::vector<const void *> values) {
         return CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
                                   static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
                                   &kCFTypeDictionaryValueCallBacks);
     };
-    Owned forward(make({a.get(), b.get(), c.get()}, {CFSTR("1"), CFSTR("2"), CFSTR("3")}));
-    Owned backward(make({c2.get(), b2.get(), a2.get()}, {CFSTR("3"), CFSTR("2"), CFSTR("1")}));
-    Owned otherValue(make({a.get(), b.get(), c.get()}, {CFSTR("1"), CFSTR("2"), CFSTR("4")}));
-    Owned otherKey(make({a.get(), b.get(), CFSTR("c")}, {CFSTR("1"), CFSTR("2"), CFSTR("3")}));
-    Owned fewer(make({a.get(), b.get()}, {CFSTR("1"), CFSTR("2")}));
-    Owned editable(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, backward.as<CFDictionaryRef>()));
+    CFOwner forward(make({a.get(), b.get(), c.get()}, {CFSTR("1"), CFSTR("2"), CFSTR("3")}));
+    CFOwner backward(make({c2.get(), b2.get(), a2.get()}, {CFSTR("3"), CFSTR("2"), CFSTR("1")}));
+    CFOwner otherValue(make({a.get(), b.get(), c.get()}, {CFSTR("1"), CFSTR("2"), CFSTR("4")}));
+    CFOwner otherKey(make({a.get(), b.get(), CFSTR("c")}, {CFSTR("1"), CFSTR("2"), CFSTR("3")}));
+    CFOwner fewer(make({a.get(), b.get()}, {CFSTR("1"), CFSTR("2")}));
+    CFOwner editable(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, backward.get()));
 
     EXPECT_TRUE(CFEqual(forward.get(), backward.get()));
     EXPECT_TRUE(CFEqual(backward.get(), forward.get()));
@@ -399,11 +399,11 @@ TEST(Dictionary, EqualityAndHashIgnoreOrder) {
 
     // Dictionaries whose keys hash differently still compare by their keys.
     std::vector<Token> keys = {{1}, {2}, {3}, {4}};
-    Owned spread(makeMutable(&cftest::kTokenKeyCallBacks, nullptr));
-    Owned colliding(makeMutable(&cftest::kCollidingTokenKeyCallBacks, nullptr));
-    for (Token &key : keys) CFDictionarySetValue(spread.as<CFMutableDictionaryRef>(), &key, nullptr);
+    CFOwner spread(makeMutable(&cftest::kTokenKeyCallBacks, nullptr));
+    CFOwner colliding(makeMutable(&cftest::kCollidingTokenKeyCallBacks, nullptr));
+    for (Token &key : keys) CFDictionarySetValue(spread.get(), &key, nullptr);
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-        CFDictionarySetValue(colliding.as<CFMutableDictionaryRef>(), &*key, nullptr);
+        CFDictionarySetValue(colliding.get(), &*key, nullptr);
     }
     EXPECT_TRUE(CFEqual(spread.get(), colliding.get()));
     EXPECT_TRUE(CFEqual(colliding.get(), spread.get()));
@@ -447,14 +447,13 @@ TEST(Dictionary, TakingPairsBuildsLargeTablesThatFindEveryKey) {
         keys.push_back(cftest::makeData(std::to_string(i).c_str()));
         values.push_back(cftest::makeData(std::to_string(-i).c_str()));
     }
-    Owned dict(cf::createDictionaryTakingPairs(keys.data(), values.data(), 1000, false));
-    ASSERT_EQ(CFDictionaryGetCount(dict.as<CFDictionaryRef>()), 1000);
+    CFOwner dict(cf::createDictionaryTakingPairs(keys.data(), values.data(), 1000, false));
+    ASSERT_EQ(CFDictionaryGetCount(dict.get()), 1000);
     for (int i = 0; i < 1000; ++i) {
-        Owned probe(cftest::makeData(std::to_string(i).c_str()));
-        ASSERT_EQ(CFDictionaryGetValue(dict.as<CFDictionaryRef>(), probe.get()),
-                  values[static_cast<size_t>(i)]);
+        CFOwner probe(cftest::makeData(std::to_string(i).c_str()));
+        ASSERT_EQ(CFDictionaryGetValue(dict.get(), probe.get()), values[static_cast<size_t>(i)]);
     }
-    EXPECT_EQ(pairsOf(dict.as<CFDictionaryRef>()), (Pairs{keys, values}));
+    EXPECT_EQ(pairsOf(dict.get()), (Pairs{keys, values}));
 }
 
 TEST(Dictionary, EmptyImmutableDictionariesAreOneSharedObject) {
@@ -531,9 +530,9 @@ TEST(Dictionary, MutatorsLeaveImmutableDictionariesAlone) {
 }
 
 TEST(Dictionary, DescriptionListsEveryEntry) {
-    Owned dict(makeTypeDictionary());
-    CFDictionarySetValue(dict.as<CFMutableDictionaryRef>(), CFSTR("first"), CFSTR("one"));
-    CFDictionarySetValue(dict.as<CFMutableDictionaryRef>(), CFSTR("second"), kCFBooleanTrue);
+    CFOwner dict(makeTypeDictionary());
+    CFDictionarySetValue(dict.get(), CFSTR("first"), CFSTR("one"));
+    CFDictionarySetValue(dict.get(), CFSTR("second"), kCFBooleanTrue);
     std::string text = cftest::describe(dict.get());
     std::string expectedEntries =
         "{type = mutable, count = 2, entries =>\n\t0 : " + cftest::describe(CFSTR("first")) + " = " +
