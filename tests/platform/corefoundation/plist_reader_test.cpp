@@ -279,9 +279,9 @@ TEST(PlistReader, LimitsNestingTo512Levels) {
 std::string ToUTF16(const std::string &utf8, bool bigEndian) {
     Ref string = Str(utf8);
     std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
-    CFIndex n = CFStringGetLength(string.as<CFStringRef>());
+    CFIndex n = CFStringGetLength(static_cast<CFStringRef>(string.get()));
     for (CFIndex i = 0; i < n; ++i) {
-        UniChar u = CFStringGetCharacterAtIndex(string.as<CFStringRef>(), i);
+        UniChar u = CFStringGetCharacterAtIndex(static_cast<CFStringRef>(string.get()), i);
         char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
         out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
     }
@@ -315,7 +315,7 @@ TEST(PlistReader, AppliesTheMutabilityOption) {
         SCOPED_TRACE(option);
         Parsed parsed = Read(xml, option);
         ASSERT_TRUE(parsed.plist);
-        auto root = parsed.plist.as<CFDictionaryRef>();
+        auto root = static_cast<CFDictionaryRef>(parsed.plist.get());
         auto array = static_cast<CFArrayRef>(CFDictionaryGetValue(root, CFSTR("a")));
         auto inner = static_cast<CFDictionaryRef>(CFDictionaryGetValue(root, CFSTR("d")));
         auto string = static_cast<CFStringRef>(CFArrayGetValueAtIndex(array, 0));

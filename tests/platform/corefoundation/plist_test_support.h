@@ -1,4 +1,4 @@
-// Helpers shared by the property-list tests: owned references, building values, and running the
+// Helpers shared by the property-list tests: building values, and running the
 // XML codec on std::string documents.
 #pragma once
 
@@ -11,34 +11,16 @@
 #include <vector>
 
 #include "number_internal.h"
+#include "platform/common/cf_owner.h"
 #include "runtime.h"
 
 namespace plist_test {
 
-// An owned reference, released at the end of its scope.
-class Ref {
-  public:
-    Ref() = default;
-    explicit Ref(CFTypeRef object) : object_(object) {}
-    Ref(const Ref &other) : object_(other.object_ != nullptr ? CFRetain(other.object_) : nullptr) {}
-    Ref(Ref &&other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-    Ref &operator=(Ref other) {
-        std::swap(object_, other.object_);
-        return *this;
-    }
-    ~Ref() {
-        if (object_ != nullptr) CFRelease(object_);
-    }
-    CFTypeRef get() const { return object_; }
-    template <class T>
-    T as() const {
-        return static_cast<T>(object_);
-    }
-    explicit operator bool() const { return object_ != nullptr; }
+// Values of any type, held by the production owner.
+using Ref = kestrin::CFOwner<CFTypeRef>;
 
-  private:
-    CFTypeRef object_ = nullptr;
-};
+// One more reference to object, for a second holder of the same value.
+inline Ref Retained(CFTypeRef object) { return Ref(object != nullptr ? CFRetain(object) : nullptr); }
 
 inline Ref Str(const std::string &utf8) {
     return Ref(CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
@@ -76,6 +58,13 @@ inline Ref Dict(std::initializer_list<std::pair<Ref, Ref>> pairs) {
                                   &kCFTypeDictionaryValueCallBacks));
 }
 
+// inner inside levels one-element arrays.
+inline Ref Nest(size_t levels, Ref inner) {
+    Ref value = std::move(inner);
+    for (size_t i = 0; i < levels; ++i) value = Array({std::move(value)});
+    return value;
+}
+
 inline std::string Utf8(CFStringRef string) {
     if (string == nullptr) return "(null)";
     CFIndex length = CFStringGetLength(string);
@@ -91,8 +80,8 @@ inline std::string Utf8(CFStringRef string) {
 inline std::string Write(CFPropertyListRef plist) {
     Ref data(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist));
     if (!data) return "(null)";
-    return std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(data.as<CFDataRef>())),
-                       static_cast<size_t>(CFDataGetLength(data.as<CFDataRef>())));
+    return std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(static_cast<CFDataRef>(data.get()))),
+                       static_cast<size_t>(CFDataGetLength(static_cast<CFDataRef>(data.get()))));
 }
 
 struct Parsed {
@@ -105,8 +94,8 @@ inline Parsed Read(const std::string &xml, CFOptionFlags option = kCFPropertyLis
                           static_cast<CFIndex>(xml.size())));
     CFStringRef error = reinterpret_cast<CFStringRef>(uintptr_t{1});  // must be overwritten
     Parsed parsed;
-    parsed.plist =
-        Ref(CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data.as<CFDataRef>(), option, &error));
+    parsed.plist = Ref(CFPropertyListCreateFromXMLData(kCFAllocatorDefault,
+                                                       static_cast<CFDataRef>(data.get()), option, &error));
     parsed.error = Utf8(error);
     if (error != nullptr) CFRelease(error);
     return parsed;

@@ -8,12 +8,6 @@ using namespace plist_test;
 
 namespace {
 
-Ref Nest(size_t levels, Ref inner) {
-    Ref value = std::move(inner);
-    for (size_t i = 0; i < levels; ++i) value = Array({value});
-    return value;
-}
-
 Ref True() { return Ref(CFRetain(kCFBooleanTrue)); }
 
 TEST(PlistTree, IsValidChecksTypesPerFormat) {
@@ -57,7 +51,8 @@ TEST(PlistTree, DeepCopyIsEqualAndIndependent) {
     Ref mutableString(CFStringCreateMutable(kCFAllocatorDefault, 0));
     CFStringAppend(static_cast<CFMutableStringRef>(const_cast<void *>(mutableString.get())), CFSTR("before"));
     Ref source = Dict({
-        {Str("list"), Array({mutableString, Int(7), Real(-0.0), Date(12), Bytes("xyz"), True(), Array({})})},
+        {Str("list"), Array({Retained(mutableString.get()), Int(7), Real(-0.0), Date(12), Bytes("xyz"),
+                             True(), Array({})})},
         {Str("nested"), Dict({{Str("k"), Dict({})}})},
     });
     for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainers,
@@ -68,17 +63,18 @@ TEST(PlistTree, DeepCopyIsEqualAndIndependent) {
         EXPECT_TRUE(CFEqual(copy.get(), source.get()));
         EXPECT_EQ(Write(copy.get()), Write(source.get()));
 
-        auto root = copy.as<CFDictionaryRef>();
+        auto root = static_cast<CFDictionaryRef>(copy.get());
         auto list = static_cast<CFArrayRef>(CFDictionaryGetValue(root, CFSTR("list")));
         auto string = CFArrayGetValueAtIndex(list, 0);
         EXPECT_EQ(MutabilityMismatch(root, option), "");
         // A new tree: the source's mutable string is not shared.
         EXPECT_NE(string, mutableString.get());
-        EXPECT_NE(list, CFDictionaryGetValue(source.as<CFDictionaryRef>(), CFSTR("list")));
+        EXPECT_NE(list, CFDictionaryGetValue(static_cast<CFDictionaryRef>(source.get()), CFSTR("list")));
     }
     Ref copy(CFPropertyListCreateDeepCopy(kCFAllocatorDefault, source.get(), kCFPropertyListImmutable));
     CFStringAppend(static_cast<CFMutableStringRef>(const_cast<void *>(mutableString.get())), CFSTR(" after"));
-    auto list = static_cast<CFArrayRef>(CFDictionaryGetValue(copy.as<CFDictionaryRef>(), CFSTR("list")));
+    auto list = static_cast<CFArrayRef>(
+        CFDictionaryGetValue(static_cast<CFDictionaryRef>(copy.get()), CFSTR("list")));
     EXPECT_EQ(Utf8(static_cast<CFStringRef>(CFArrayGetValueAtIndex(list, 0))), "before");
 }
 

@@ -10,6 +10,7 @@
 
 #include "number_internal.h"
 #include "plist_test_support.h"
+#include "temporary_folder.h"
 
 using namespace plist_test;
 
@@ -24,7 +25,7 @@ Ref RoundTrip(CFPropertyListRef plist) {
     Parsed parsed = Read(xml);
     EXPECT_TRUE(parsed.plist) << parsed.error << "\n" << xml;
     EXPECT_EQ(parsed.error, "(null)");
-    return parsed.plist;
+    return std::move(parsed.plist);
 }
 
 TEST(PlistWriter, WritesTheStandardDocument) {
@@ -140,7 +141,7 @@ TEST(PlistWriter, RealsReadBackBitForBit) {
         Ref number = Real(value);
         Ref back = RoundTrip(number.get());
         ASSERT_TRUE(back);
-        cf::NumberValue v = cf::valueOf(back.as<CFNumberRef>());
+        cf::NumberValue v = cf::valueOf(static_cast<CFNumberRef>(back.get()));
         EXPECT_EQ(v.kind, cf::NumberKind::Float) << value;
         if (std::isnan(value)) {
             EXPECT_TRUE(std::isnan(v.d));
@@ -175,7 +176,7 @@ TEST(PlistWriter, WritesDatesInUTCFlooredToTheSecond) {
         EXPECT_EQ(Write(date.get()), Doc(std::string("<date>") + c.text + "</date>\n")) << c.at;
         Ref back = RoundTrip(date.get());
         ASSERT_TRUE(back);
-        EXPECT_EQ(CFDateGetAbsoluteTime(back.as<CFDateRef>()), std::floor(c.at)) << c.text;
+        EXPECT_EQ(CFDateGetAbsoluteTime(static_cast<CFDateRef>(back.get())), std::floor(c.at)) << c.text;
     }
 }
 
@@ -215,7 +216,7 @@ TEST(PlistWriter, StringsRoundTripUnchanged) {
         Ref string = Str(text);
         ASSERT_TRUE(string);
         Ref back = RoundTrip(string.get());
-        EXPECT_EQ(Utf8(back.as<CFStringRef>()), text);
+        EXPECT_EQ(Utf8(static_cast<CFStringRef>(back.get())), text);
         Ref keyed = Dict({{Str(text), Str(text)}});
         Ref keyedBack = RoundTrip(keyed.get());
         EXPECT_TRUE(CFEqual(keyedBack.get(), keyed.get())) << text;
@@ -233,19 +234,14 @@ TEST(PlistWriter, NestedContainersRoundTrip) {
     EXPECT_EQ(Write(back.get()), Write(plist.get()));
 }
 
-Ref Nest(size_t levels, Ref inner) {
-    Ref value = std::move(inner);
-    for (size_t i = 0; i < levels; ++i) value = Array({value});
-    return value;
-}
-
 TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
-    std::string folder = (std::filesystem::temp_directory_path() / "plist_xml_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    kestrin_test::TemporaryFolder temporary;
+    ASSERT_TRUE(temporary.ok());
+    const std::string &folder = temporary.path();
     Ref url(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
                                                     reinterpret_cast<const UInt8 *>(folder.data()),
                                                     static_cast<CFIndex>(folder.size()), true));
-    Ref bundle(CFBundleCreate(kCFAllocatorDefault, url.as<CFURLRef>()));
+    Ref bundle(CFBundleCreate(kCFAllocatorDefault, static_cast<CFURLRef>(url.get())));
     ASSERT_TRUE(url);
     ASSERT_TRUE(bundle);
     Ref mutableArray(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
@@ -255,9 +251,9 @@ TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
         const char *what;
         Ref plist;
     } cases[] = {
-        {"URL", url},
-        {"bundle", bundle},
-        {"URL in a dictionary", Dict({{Str("k"), url}})},
+        {"URL", Retained(url.get())},
+        {"bundle", Retained(bundle.get())},
+        {"URL in a dictionary", Dict({{Str("k"), Retained(url.get())}})},
         {"null object", Ref(kCFNull)},
         {"allocator", Ref(kCFAllocatorSystemDefault)},
         {"null in an array", Array({Int(1), Ref(kCFNull)})},
@@ -280,7 +276,7 @@ TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
         {"infinite date", Date(kInf)},
         {"513 levels", Nest(513, Int(1))},
         {"513 levels, empty", Nest(512, Array({}))},
-        {"array that contains itself", mutableArray},
+        {"array that contains itself", Retained(mutableArray.get())},
     };
     for (const Case &c : cases) {
         EXPECT_FALSE(CFPropertyListCreateXMLData(kCFAllocatorDefault, c.plist.get())) << c.what;
