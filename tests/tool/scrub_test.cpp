@@ -18,13 +18,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "platform/common/descriptors.h"
+#include "temporary_folder.h"
 #include "tool/kestrin_tool.h"
 #include "tool/scrub_internal.h"
 
@@ -276,18 +276,6 @@ rlim_t ExpectedHard(const LimitRow &row, rlim_t inherited, bool root) {
 
 rlim_t ExpectedSoft(const LimitRow &row, rlim_t hard) { return row.soft == kInfinity ? hard : row.soft; }
 
-// A temporary folder, removed at the end of the test.
-struct TemporaryFolder {
-    std::string path;
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-scrub-XXXXXX").string();
-        path = mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    }
-    ~TemporaryFolder() {
-        if (!path.empty()) rmdir(path.c_str());
-    }
-};
-
 // Descriptors a hostile invoker leaves open: a run from 3 up and one far above, under a limit then
 // lowered below it.
 constexpr int kHighDescriptor = 900;
@@ -385,11 +373,11 @@ void BuildHostileState(const std::string &folder) {
 }
 
 TEST(ScrubInheritedState, KeepMaskWithEveryBitSetChangesNothing) {
-    TemporaryFolder folder;
-    ASSERT_FALSE(folder.path.empty());
+    kestrin_test::TemporaryFolder folder("kestrin-scrub");
+    ASSERT_TRUE(folder.ok());
     for (UInt32 keepMask : {0x3FFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(keepMask);
-        const ChildResult result = RunInChild([&] { BuildHostileState(folder.path); }, ResetWith(keepMask));
+        const ChildResult result = RunInChild([&] { BuildHostileState(folder.path()); }, ResetWith(keepMask));
         ExpectFinished(result);
         const Observation &seen = result.seen;
         EXPECT_EQ(seen.status, noErr);
@@ -400,7 +388,7 @@ TEST(ScrubInheritedState, KeepMaskWithEveryBitSetChangesNothing) {
         EXPECT_NE(seen.firstChangedSignal, 0);
         EXPECT_TRUE(seen.anyBlocked);
         EXPECT_EQ(seen.umask, 0u);
-        EXPECT_STREQ(seen.cwd, folder.path.c_str());
+        EXPECT_STREQ(seen.cwd, folder.path().c_str());
         EXPECT_TRUE(seen.timerArmed[0] && seen.timerArmed[1] && seen.timerArmed[2]);
         EXPECT_EQ(seen.limits[RowOf(RLIMIT_NOFILE)].rlim_cur, kLoweredDescriptorLimit);
         EXPECT_LE(seen.limits[RowOf(RLIMIT_CPU)].rlim_max, kLoweredHardCpu);
@@ -408,11 +396,11 @@ TEST(ScrubInheritedState, KeepMaskWithEveryBitSetChangesNothing) {
 }
 
 TEST(ScrubInheritedState, ResetOfTheToolLeavesEveryPieceInItsKnownState) {
-    TemporaryFolder folder;
-    ASSERT_FALSE(folder.path.empty());
+    kestrin_test::TemporaryFolder folder("kestrin-scrub");
+    ASSERT_TRUE(folder.ok());
     const bool root = geteuid() == 0;
     const ChildResult result =
-        RunInChild([&] { BuildHostileState(folder.path); }, ResetWith(kKestrinKeepStandardDescriptors));
+        RunInChild([&] { BuildHostileState(folder.path()); }, ResetWith(kKestrinKeepStandardDescriptors));
     ExpectFinished(result);
     const Observation &seen = result.seen;
     ASSERT_EQ(seen.status, noErr) << strerror(seen.status);
@@ -581,8 +569,8 @@ TEST(ScrubInheritedState, PendingBlockedSignalDoesNotEndTheProcess) {
 // with that errno, and the steps after it are not performed.
 TEST(ScrubInheritedState, WithoutRootOnlySoftLimitsChange) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    TemporaryFolder folder;
-    ASSERT_FALSE(folder.path.empty());
+    kestrin_test::TemporaryFolder folder("kestrin-scrub");
+    ASSERT_TRUE(folder.ok());
     struct Case {
         const char *name;
         rlim_t hardDescriptorLimit;  // 0: as inherited
@@ -605,7 +593,7 @@ TEST(ScrubInheritedState, WithoutRootOnlySoftLimitsChange) {
                 if (test.hardDescriptorLimit != 0) {
                     Require(setrlimit(RLIMIT_NOFILE, &inherited[RowOf(RLIMIT_NOFILE)]) == 0);
                 }
-                Require(chdir(folder.path.c_str()) == 0);
+                Require(chdir(folder.path().c_str()) == 0);
                 ArmTimers();
                 Require(setresgid(kNobody, kNobody, kNobody) == 0);
                 Require(setresuid(kNobody, kNobody, kNobody) == 0);
@@ -623,7 +611,7 @@ TEST(ScrubInheritedState, WithoutRootOnlySoftLimitsChange) {
             EXPECT_FALSE(seen.timerArmed[0] || seen.timerArmed[1] || seen.timerArmed[2]);
         } else {
             EXPECT_EQ(seen.limits[RowOf(RLIMIT_NOFILE)].rlim_cur, test.hardDescriptorLimit);
-            EXPECT_STREQ(seen.cwd, folder.path.c_str());
+            EXPECT_STREQ(seen.cwd, folder.path().c_str());
             EXPECT_TRUE(seen.timerArmed[0] && seen.timerArmed[1] && seen.timerArmed[2]);
         }
     }

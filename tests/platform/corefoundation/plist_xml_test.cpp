@@ -5,7 +5,6 @@
 #include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
 #include <limits>
 
 #include "number_internal.h"
@@ -284,7 +283,6 @@ TEST(PlistWriter, RefusesWhatIsNoPropertyList) {
     EXPECT_FALSE(CFPropertyListCreateXMLData(kCFAllocatorDefault, nullptr));
     // Break the cycle so that the array can be freed.
     CFArrayRemoveAllValues(static_cast<CFMutableArrayRef>(const_cast<void *>(mutableArray.get())));
-    std::filesystem::remove(folder);
 }
 
 TEST(PlistWriter, WritesAndReadsTheDeepestNesting) {

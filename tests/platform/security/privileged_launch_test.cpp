@@ -29,6 +29,7 @@
 
 #include "privileged_launch.h"
 #include "security_test_support.h"
+#include "temporary_folder.h"
 
 namespace {
 
@@ -288,32 +289,16 @@ class PrivilegedLaunch : public testing::Test {
         // What the ctest fixture does, again, so that the suite also runs on its own.
         ASSERT_EQ(chown(kLauncher, 0, 0), 0) << strerror(errno);
         ASSERT_EQ(chmod(kLauncher, 04755), 0) << strerror(errno);
-        char folder[] = "/tmp/kestrin-launch-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        folder_ = folder;
+        ASSERT_TRUE(temporary_.ok());
+        folder_ = temporary_.path();
         // The probe marks its start as its real user, nobody.
-        ASSERT_EQ(chown(folder, kNobody, kNobody), 0);
+        ASSERT_EQ(chown(folder_.c_str(), kNobody, kNobody), 0);
         probeBytes_ = ReadFile(kProbe);
         ASSERT_FALSE(probeBytes_.empty());
         genuine_ = folder_ + "/launch_probe";
         ASSERT_TRUE(WriteFile(genuine_, probeBytes_, 0755));
     }
-    void TearDown() override {
-        (void)unlink(kDecisionFile);
-        if (folder_.empty()) return;
-        if (DIR *dir = opendir(folder_.c_str())) {
-            std::vector<std::string> names;
-            while (const dirent *entry = readdir(dir)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    names.push_back(folder_ + "/" + entry->d_name);
-            }
-            closedir(dir);
-            for (const std::string &name : names) {
-                if (unlink(name.c_str()) != 0) (void)rmdir(name.c_str());
-            }
-        }
-        (void)rmdir(folder_.c_str());
-    }
+    void TearDown() override { (void)unlink(kDecisionFile); }
     // The ctest fixture takes the bit away after the last suite; a suite run on its own does it here.
     static void TearDownTestSuite() {
         if (getuid() == 0) (void)chmod(kLauncher, 0755);
@@ -344,6 +329,7 @@ class PrivilegedLaunch : public testing::Test {
     }
     void ForgetRuns() const { (void)unlink((genuine_ + ".ran").c_str()); }
 
+    kestrin_test::TemporaryFolder temporary_{"kestrin-launch", "/tmp"};
     std::string folder_;
     std::string probeBytes_;
     std::string genuine_;  // a copy of the probe, root's, mode 0755
