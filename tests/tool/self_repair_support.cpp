@@ -113,30 +113,21 @@ CopyFolder::CopyFolder() {
         (void)::mkdir(base.c_str(), 0755);
         if (!honoursSetUserId(base)) return;
     }
-    std::string pattern = base + "/kestrin-repair-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return;
-    if (!giveToUser(pattern)) {
-        (void)::rmdir(pattern.c_str());
-        return;
-    }
-    path_ = pattern;
+    folder_.emplace("kestrin-repair", base);
+    if (folder_->ok() && giveToUser(folder_->path())) path_ = folder_->path();
 }
 
+// Immutable and append-only files cannot be removed: their attributes go first, then the folder
+// removes everything.
 CopyFolder::~CopyFolder() {
     if (path_.empty()) return;
     if (DIR *dir = ::opendir(path_.c_str())) {
-        std::vector<std::string> names;
         while (dirent *entry = ::readdir(dir)) {
             if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
+                (void)setAttribute(pathOf(entry->d_name), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
         }
         (void)::closedir(dir);
-        for (const std::string &name : names) {
-            (void)setAttribute(pathOf(name), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
-            (void)::unlink(pathOf(name).c_str());
-        }
     }
-    (void)::rmdir(path_.c_str());
 }
 
 std::string CopyFolder::copy(const std::string &source, const std::string &name) const {

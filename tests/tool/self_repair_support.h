@@ -5,9 +5,11 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "child_checks.h"
+#include "temporary_folder.h"
 
 namespace repairtest {
 
@@ -55,6 +57,7 @@ class CopyFolder {
     std::string write(const std::string &name, const std::string &content) const;
 
   private:
+    std::optional<kestrin_test::TemporaryFolder> folder_;
     std::string path_;
 };
 

@@ -20,11 +20,13 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "temporary_folder.h"
 #include "tool_runner.h"
 #include "tool_test_support.h"
 
@@ -170,9 +172,9 @@ class SetUserIdCopy {
             (void)::mkdir(base.c_str(), 0755);
         }
         if (!folderAllowsSetUserId(base)) return;
-        std::string pattern = base + "/kestrin-setuid-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        folder = pattern;
+        temporary.emplace("kestrin-setuid", base);
+        if (!temporary->ok()) return;
+        folder = temporary->path();
         (void)::chmod(folder.c_str(), 0755);
         path = folder + "/kestrin-tool";
         std::ifstream in(kTool, std::ios::binary);
@@ -184,11 +186,7 @@ class SetUserIdCopy {
         ready = ready && ::mkdir(foreignFolder.c_str(), 0700) == 0 &&
                 ::chown(foreignFolder.c_str(), 65534, 65534) == 0;
     }
-    ~SetUserIdCopy() {
-        if (!foreignFolder.empty()) (void)::rmdir(foreignFolder.c_str());
-        if (!path.empty()) (void)::unlink(path.c_str());
-        if (!folder.empty()) (void)::rmdir(folder.c_str());
-    }
+    std::optional<kestrin_test::TemporaryFolder> temporary;
     bool ready = false;
     std::string folder, path, foreignFolder;
 };
