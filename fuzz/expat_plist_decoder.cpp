@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kNestingLimit = 512;
 
-enum class Kind { Plist, Dict, Array, Key, String, Integer, Real, Date, Data, True, False };
+enum class Kind { kPlist, kDict, kArray, kKey, kString, kInteger, kReal, kDate, kData, kTrue, kFalse };
 
 struct Frame {
     Kind kind;
@@ -140,7 +140,7 @@ CFTypeRef DecodeData(const std::string &raw) {
         if (!IsSpace(c)) s += c;
     }
     if (s.size() % 4 != 0) return nullptr;
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t g = 0; g < s.size(); g += 4) {
         bool last = g + 4 == s.size();
@@ -155,7 +155,7 @@ CFTypeRef DecodeData(const std::string &raw) {
                 continue;
             }
             if (pads != 0) return nullptr;
-            size_t at = alphabet.find(c);
+            size_t at = kAlphabet.find(c);
             if (at == std::string::npos) return nullptr;
             v = v << 6 | static_cast<unsigned>(at);
         }
@@ -176,20 +176,20 @@ class Decoder {
     }
 
     static void OnStart(void *self, const XML_Char *name, const XML_Char **attributes) {
-        static_cast<Decoder *>(self)->Start(name, attributes);
+        static_cast<Decoder *>(self)->start(name, attributes);
     }
-    static void OnEnd(void *self, const XML_Char *) { static_cast<Decoder *>(self)->End(); }
+    static void OnEnd(void *self, const XML_Char *) { static_cast<Decoder *>(self)->end(); }
     static void OnText(void *self, const XML_Char *text, int length) {
-        static_cast<Decoder *>(self)->Text(text, static_cast<size_t>(length));
+        static_cast<Decoder *>(self)->text(text, static_cast<size_t>(length));
     }
     static void OnDoctype(void *self, const XML_Char *, const XML_Char *, const XML_Char *,
                           int hasInternalSubset) {
         auto *decoder = static_cast<Decoder *>(self);
-        if (hasInternalSubset) decoder->Refuse();
+        if (hasInternalSubset) decoder->refuse();
     }
-    static void OnSkippedEntity(void *self, const XML_Char *, int) { static_cast<Decoder *>(self)->Refuse(); }
+    static void OnSkippedEntity(void *self, const XML_Char *, int) { static_cast<Decoder *>(self)->refuse(); }
 
-    CFPropertyListRef Take() {
+    CFPropertyListRef take() {
         if (refused_ || !stack_.empty() || root_ == nullptr) return nullptr;
         return std::exchange(root_, nullptr);
     }
@@ -202,93 +202,94 @@ class Decoder {
         frame.keys.clear();
     }
 
-    void Refuse() {
+    void refuse() {
         if (!refused_) {
             refused_ = true;
             XML_StopParser(parser_, XML_FALSE);
         }
     }
 
-    size_t Depth() const {
+    size_t depth() const {
         size_t n = 0;
-        for (const Frame &f : stack_) n += f.kind == Kind::Dict || f.kind == Kind::Array;
+        for (const Frame &f : stack_) n += f.kind == Kind::kDict || f.kind == Kind::kArray;
         return n;
     }
 
-    void Start(const XML_Char *name, const XML_Char **attributes) {
+    void start(const XML_Char *name, const XML_Char **attributes) {
         static const struct {
             const char *name;
             Kind kind;
-        } kNames[] = {{"plist", Kind::Plist}, {"dict", Kind::Dict},     {"array", Kind::Array},
-                      {"key", Kind::Key},     {"string", Kind::String}, {"integer", Kind::Integer},
-                      {"real", Kind::Real},   {"date", Kind::Date},     {"data", Kind::Data},
-                      {"true", Kind::True},   {"false", Kind::False}};
+        } kNames[] = {{"plist", Kind::kPlist}, {"dict", Kind::kDict},     {"array", Kind::kArray},
+                      {"key", Kind::kKey},     {"string", Kind::kString}, {"integer", Kind::kInteger},
+                      {"real", Kind::kReal},   {"date", Kind::kDate},     {"data", Kind::kData},
+                      {"true", Kind::kTrue},   {"false", Kind::kFalse}};
         if (refused_) return;
         const Kind *kind = nullptr;
         for (const auto &entry : kNames) {
             if (std::strcmp(entry.name, name) == 0) kind = &entry.kind;
         }
-        if (kind == nullptr || root_ != nullptr) return Refuse();
-        if (*kind != Kind::Plist && attributes[0] != nullptr) return Refuse();
+        if (kind == nullptr || root_ != nullptr) return refuse();
+        if (*kind != Kind::kPlist && attributes[0] != nullptr) return refuse();
         if (stack_.empty()) {
-            if (*kind == Kind::Key) return Refuse();
+            if (*kind == Kind::kKey) return refuse();
         } else {
             Frame &parent = stack_.back();
             switch (parent.kind) {
-                case Kind::Plist:
-                    if (*kind == Kind::Plist || *kind == Kind::Key || !parent.values.empty()) return Refuse();
+                case Kind::kPlist:
+                    if (*kind == Kind::kPlist || *kind == Kind::kKey || !parent.values.empty())
+                        return refuse();
                     break;
-                case Kind::Array:
-                    if (*kind == Kind::Plist || *kind == Kind::Key) return Refuse();
+                case Kind::kArray:
+                    if (*kind == Kind::kPlist || *kind == Kind::kKey) return refuse();
                     break;
-                case Kind::Dict:
-                    if (*kind == Kind::Plist ||
-                        (*kind == Kind::Key) != (parent.keys.size() == parent.values.size())) {
-                        return Refuse();
+                case Kind::kDict:
+                    if (*kind == Kind::kPlist ||
+                        (*kind == Kind::kKey) != (parent.keys.size() == parent.values.size())) {
+                        return refuse();
                     }
                     break;
                 default:
-                    return Refuse();  // an element inside text
+                    return refuse();  // an element inside text
             }
         }
-        if ((*kind == Kind::Dict || *kind == Kind::Array) && Depth() >= kNestingLimit) return Refuse();
+        if ((*kind == Kind::kDict || *kind == Kind::kArray) && depth() >= kNestingLimit) return refuse();
         stack_.push_back(Frame{*kind, {}, {}, {}});
     }
 
-    void Text(const XML_Char *text, size_t length) {
+    void text(const XML_Char *text, size_t length) {
         if (refused_ || stack_.empty()) return;
         Frame &top = stack_.back();
-        if (top.kind == Kind::Plist || top.kind == Kind::Dict || top.kind == Kind::Array) {
+        if (top.kind == Kind::kPlist || top.kind == Kind::kDict || top.kind == Kind::kArray) {
             for (size_t i = 0; i < length; ++i) {
-                if (!IsSpace(text[i])) return Refuse();
+                if (!IsSpace(text[i])) return refuse();
             }
             return;
         }
         top.text.append(text, length);
     }
 
-    void End() {
+    void end() {
         if (refused_) return;
         Frame frame = std::move(stack_.back());
         stack_.pop_back();
         CFTypeRef value = nullptr;
         switch (frame.kind) {
-            case Kind::Plist:
+            case Kind::kPlist:
                 if (frame.values.size() != 1) {
                     Release(frame);
-                    return Refuse();
+                    return refuse();
                 }
                 value = frame.values[0];
                 frame.values.clear();
                 break;
-            case Kind::Array:
+            case Kind::kArray:
                 value = CFArrayCreate(kCFAllocatorDefault, frame.values.data(),
                                       static_cast<CFIndex>(frame.values.size()), &kCFTypeArrayCallBacks);
                 break;
-            case Kind::Dict: {
+            case Kind::kDict: {
                 if (frame.keys.size() != frame.values.size()) {
                     Release(frame);
-                    return Refuse();
+                    return refuse();
                 }
                 CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
                     kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
@@ -297,35 +298,35 @@ class Decoder {
                 value = dict;
                 break;
             }
-            case Kind::Key:
-            case Kind::String:
+            case Kind::kKey:
+            case Kind::kString:
                 value = CFStringCreateWithBytes(
                     kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(frame.text.data()),
                     static_cast<CFIndex>(frame.text.size()), kCFStringEncodingUTF8, false);
                 break;
-            case Kind::Integer:
+            case Kind::kInteger:
                 value = DecodeInteger(frame.text);
                 break;
-            case Kind::Real:
+            case Kind::kReal:
                 value = DecodeReal(frame.text);
                 break;
-            case Kind::Date:
+            case Kind::kDate:
                 value = DecodeDate(frame.text);
                 break;
-            case Kind::Data:
+            case Kind::kData:
                 value = DecodeData(frame.text);
                 break;
-            case Kind::True:
-            case Kind::False:
+            case Kind::kTrue:
+            case Kind::kFalse:
                 if (frame.text.empty())
-                    value = CFRetain(frame.kind == Kind::True ? kCFBooleanTrue : kCFBooleanFalse);
+                    value = CFRetain(frame.kind == Kind::kTrue ? kCFBooleanTrue : kCFBooleanFalse);
                 break;
         }
         Release(frame);
-        if (value == nullptr) return Refuse();
+        if (value == nullptr) return refuse();
         if (stack_.empty()) {
             root_ = value;
-        } else if (frame.kind == Kind::Key) {
+        } else if (frame.kind == Kind::kKey) {
             stack_.back().keys.push_back(value);
         } else {
             stack_.back().values.push_back(value);
@@ -355,7 +356,7 @@ ExpatResult DecodeWithExpat(const uint8_t *bytes, size_t size) {
         XML_Status status =
             XML_Parse(parser, reinterpret_cast<const char *>(bytes), static_cast<int>(size), XML_TRUE);
         result.wellFormed = status == XML_STATUS_OK;
-        if (result.wellFormed) result.plist = decoder.Take();
+        if (result.wellFormed) result.plist = decoder.take();
     }
     XML_ParserFree(parser);
     return result;

@@ -16,9 +16,9 @@ namespace {
 void CheckMutability(CFTypeRef plist, CFOptionFlags option) {
     CFTypeID type = CFGetTypeID(plist);
     if (type == CFArrayGetTypeID() || type == CFDictionaryGetTypeID()) {
-        Check(cf::isMutable(plist) == (option != kCFPropertyListImmutable), "container mutability");
+        Check(cf::IsMutable(plist) == (option != kCFPropertyListImmutable), "container mutability");
     } else if (type == CFStringGetTypeID() || type == CFDataGetTypeID()) {
-        Check(cf::isMutable(plist) == (option == kCFPropertyListMutableContainersAndLeaves),
+        Check(cf::IsMutable(plist) == (option == kCFPropertyListMutableContainersAndLeaves),
               "leaf mutability");
     }
 }

@@ -40,10 +40,10 @@ char *const kLaunchArguments[] = {selfRepairArgument, nullptr};
 
 // On Linux a peer that closed its end with bytes still unread shows as ECONNRESET at the next read
 // instead of an end of stream. Either way it has gone away, and its exit status tells why.
-OSStatus peerGoneAsEpipe(OSStatus err) noexcept { return err == ECONNRESET ? EPIPE : err; }
+OSStatus PeerGoneAsEpipe(OSStatus err) noexcept { return err == ECONNRESET ? EPIPE : err; }
 
 // Process ID, request, half-close, response. *instance is set once the process-ID record has arrived.
-OSStatus transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
+OSStatus Transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
     int32_t id = 0;
     OSStatus err = KestrinReadExactly(streamFd, &id, sizeof id, nullptr);
     if (err != noErr) return err;
@@ -59,7 +59,7 @@ OSStatus transfer(int streamFd, int fdIn, int fdOut, pid_t *instance) noexcept {
     return KestrinSendMessage(response.get(), fdOut);
 }
 
-OSStatus waitForInstance(pid_t instance, int *waitStatus) noexcept {
+OSStatus WaitForInstance(pid_t instance, int *waitStatus) noexcept {
     return kestrin::WaitForChild(instance, waitStatus) < 0 ? kestrin::StatusFromErrno(ECHILD) : noErr;
 }
 
@@ -93,12 +93,12 @@ OSStatus RunRelayMode(AuthorizationRef authorization, const char *executablePath
 
     pid_t instance = -1;
     const int streamFd = ::fileno(stream.get());
-    OSStatus transferErr = streamFd < 0 ? errno : transfer(streamFd, fdIn, fdOut, &instance);
+    OSStatus transferErr = streamFd < 0 ? errno : Transfer(streamFd, fdIn, fdOut, &instance);
     stream.reset();  // the instance sees the end of its stream before it is waited for
     int waitStatus = 0;
-    const OSStatus waitErr = waitForInstance(instance, &waitStatus);
+    const OSStatus waitErr = WaitForInstance(instance, &waitStatus);
 
-    transferErr = peerGoneAsEpipe(transferErr);
+    transferErr = PeerGoneAsEpipe(transferErr);
     if (transferErr != noErr && transferErr != EPIPE) return transferErr;
     // Either the transfer went well, or a peer went away and the privileged instance's status says
     // why. Without a status to decode the wait's errno stands: it says more than EPIPE would.

@@ -25,7 +25,7 @@ void ReplaceResponse(ResponseOwner &response, CFDictionaryRef replacement) noexc
 
 // Puts the command's status under the error-number key, into a copy of the procedure's response or
 // into a new dictionary.
-OSStatus addErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcept {
+OSStatus AddErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcept {
     SInt32 value = commandStatus;
     kestrin::CFOwner<CFNumberRef> number(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
     OSStatus err = PLErrorFromPointer(number.get());
@@ -67,7 +67,7 @@ OSStatus KestrinRunOneRequest(int fdIn, int fdOut, AuthorizationRef authorizatio
 
     // A procedure that put its own error number there has said what the client is to read.
     if (response.get() == nullptr || !CFDictionaryContainsKey(response.get(), kKestrinErrorNumberKey)) {
-        err = addErrorNumber(response, commandStatus);
+        err = AddErrorNumber(response, commandStatus);
         if (err != noErr) return err;
     }
     return KestrinSendMessage(response.get(), fdOut);

@@ -30,7 +30,7 @@ namespace {
 constexpr mode_t kRepairedMode = S_IFREG | S_ISUID | 0555;  // 0104555: only 04555 takes effect
 constexpr mode_t kWithdrawnMode = S_IFREG | 0555;           // the repaired mode less set-user-ID
 
-bool leaseWasBroken() noexcept {
+bool LeaseWasBroken() noexcept {
     sigset_t leaseSignal;
     (void)sigemptyset(&leaseSignal);
     (void)sigaddset(&leaseSignal, SIGIO);
@@ -42,21 +42,21 @@ bool leaseWasBroken() noexcept {
 // one) exists on the file, and an open for writing that comes while it is held breaks it: the kernel
 // raises SIGIO and holds the opener back until the lease is gone. The set-user-ID bit is granted only
 // under the lease, and taken away again, before the lease goes, when a writer broke it.
-OSStatus grantSetUserIdUnderLease(int fd) noexcept {
+OSStatus GrantSetUserIdUnderLease(int fd) noexcept {
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? kExecutableOpenForWritingErr : errno;
     OSStatus err = StatusFromCall(::fchmod(fd, kRepairedMode), EIO);
-    if (err == noErr && leaseWasBroken()) err = kExecutableOpenForWritingErr;
+    if (err == noErr && LeaseWasBroken()) err = kExecutableOpenForWritingErr;
     if (err != noErr) (void)::fchmod(fd, kWithdrawnMode);
     (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
     // A break in the instant between that look and the release.
-    if (err == noErr && leaseWasBroken()) err = kExecutableOpenForWritingErr;
+    if (err == noErr && LeaseWasBroken()) err = kExecutableOpenForWritingErr;
     return err;
 }
 
 // As root. The owner changes first: chown clears the set-user-ID bit, and from then on the user can no
 // longer open the file for writing. SIGIO stays blocked across the lease, so that a break is seen
 // instead of ending the process.
-OSStatus makeRootSetUserId(int fd) noexcept {
+OSStatus MakeRootSetUserId(int fd) noexcept {
     if (::fchown(fd, 0, static_cast<gid_t>(-1)) != 0) return errno;
     sigset_t leaseSignal;
     sigset_t saved;
@@ -64,7 +64,7 @@ OSStatus makeRootSetUserId(int fd) noexcept {
     (void)sigaddset(&leaseSignal, SIGIO);
     OSStatus err = StatusFromCall(::sigprocmask(SIG_BLOCK, &leaseSignal, &saved), EIO);
     if (err == noErr) {
-        err = grantSetUserIdUnderLease(fd);
+        err = GrantSetUserIdUnderLease(fd);
         (void)::sigprocmask(SIG_SETMASK, &saved, nullptr);
     }
     // Root-owned without the bit: harmless to whoever writes it, and relay mode refuses to ask for
@@ -73,7 +73,7 @@ OSStatus makeRootSetUserId(int fd) noexcept {
     return err;
 }
 
-OSStatus repairRunningExecutable() noexcept {
+OSStatus RepairRunningExecutable() noexcept {
     // The effective user ID is the real user's here (the serving routine lowered it).
     const UniqueFd executable(::open(kRunningExecutable, O_RDONLY | O_CLOEXEC));
     if (!executable.valid()) return errno;
@@ -84,7 +84,7 @@ OSStatus repairRunningExecutable() noexcept {
 
 OSStatus RepairExecutable(int executableFd) noexcept {
     OSStatus err = KestrinRaiseToRoot();
-    if (err == noErr) err = makeRootSetUserId(executableFd);
+    if (err == noErr) err = MakeRootSetUserId(executableFd);
     (void)KestrinLowerToRealUser();
     return err;
 }
@@ -96,7 +96,7 @@ OSStatus RunSelfRepairMode(AuthorizationRef launchAuth, bool wasRoot, int fdIn, 
     if (err != noErr) return err;
     // Only a privileged launch makes a process that is root at entry and holds a launch authorization.
     if (!wasRoot || launchAuth == nullptr) return kKestrinBadInvocationErr;
-    err = repairRunningExecutable();
+    err = RepairRunningExecutable();
     if (err != noErr) return err;
     return KestrinRunOneRequest(fdIn, fdOut, launchAuth, commandProc);
 }

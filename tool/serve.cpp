@@ -26,13 +26,13 @@ constexpr char kSelfRepairArgument[] = "--self-repair";
 // Freeing keeps an authorization's rights: the tool never destroys a client's rights.
 using kestrin::AuthorizationOwner;
 
-bool isSelfRepairCommandLine(int argc, char **argv) noexcept {
+bool IsSelfRepairCommandLine(int argc, char **argv) noexcept {
     return argc == 2 && argv != nullptr && argv[1] != nullptr && strcmp(argv[1], kSelfRepairArgument) == 0;
 }
 
 // A client's request: its authorization comes first on the input, then its one request, served here
 // when the tool started as root (request mode) and through a privileged instance otherwise (relay mode).
-OSStatus serveClientRequest(int fdIn, int fdOut, bool wasRoot, const char *executablePath,
+OSStatus ServeClientRequest(int fdIn, int fdOut, bool wasRoot, const char *executablePath,
                             KestrinCommandProc commandProc, AuthorizationOwner &held) noexcept {
     AuthorizationExternalForm form;
     OSStatus err = KestrinReadExactly(fdIn, &form, sizeof form, nullptr);
@@ -97,10 +97,10 @@ OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, Kest
 
     if (argc == 1) {
         held.reset();  // a client's request is served with the client's own authorization
-        return serveClientRequest(fdIn, fdOut, wasRoot, executablePath.get(), commandProc, held);
+        return ServeClientRequest(fdIn, fdOut, wasRoot, executablePath.get(), commandProc, held);
     }
     // Self-repair mode repairs the file it runs from, not the one at the path looked up above.
-    if (isSelfRepairCommandLine(argc, argv))
+    if (IsSelfRepairCommandLine(argc, argv))
         return kestrin::repair::RunSelfRepairMode(held.get(), wasRoot, fdIn, fdOut, commandProc);
     return kKestrinBadInvocationErr;
 }

@@ -20,7 +20,7 @@ std::atomic<bool> counting{false};
 std::atomic<long long> live{0};
 std::atomic<long long> peak{0};
 
-void added(void *p) noexcept {
+void Added(void *p) noexcept {
     if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
     long long now = live.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                     static_cast<long long>(malloc_usable_size(p));
@@ -28,20 +28,20 @@ void added(void *p) noexcept {
     while (now > seen && !peak.compare_exchange_weak(seen, now)) {
     }
 }
-void removed(void *p) noexcept {
+void Removed(void *p) noexcept {
     if (p == nullptr || !counting.load(std::memory_order_relaxed)) return;
     live.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
 }
 }  // namespace
 
 namespace heap_counter {
-void start() noexcept {
+void Start() noexcept {
     live = 0;
     peak = 0;
     counting = true;
 }
-size_t peak_since_start() noexcept { return static_cast<size_t>(peak.load()); }
-void stop() noexcept { counting = false; }
+size_t PeakSinceStart() noexcept { return static_cast<size_t>(peak.load()); }
+void Stop() noexcept { counting = false; }
 }  // namespace heap_counter
 
 // Only blocks allocated while counting are freed while counting (the benchmark parses, measures,
@@ -49,28 +49,28 @@ void stop() noexcept { counting = false; }
 extern "C" {
 void *malloc(size_t size) {
     void *p = __libc_malloc(size);
-    added(p);
+    Added(p);
     return p;
 }
 void *calloc(size_t n, size_t size) {
     void *p = __libc_calloc(n, size);
-    added(p);
+    Added(p);
     return p;
 }
 void *realloc(void *old, size_t size) {
-    removed(old);
+    Removed(old);
     void *p = __libc_realloc(old, size);
-    if (p == nullptr && old != nullptr && size != 0) added(old);  // the old block stays
-    added(p);
+    if (p == nullptr && old != nullptr && size != 0) Added(old);  // the old block stays
+    Added(p);
     return p;
 }
 void free(void *p) {
-    removed(p);
+    Removed(p);
     __libc_free(p);
 }
 void *memalign(size_t alignment, size_t size) {
     void *p = __libc_memalign(alignment, size);
-    added(p);
+    Added(p);
     return p;
 }
 void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }

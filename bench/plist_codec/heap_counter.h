@@ -5,8 +5,8 @@
 #include <cstddef>
 
 namespace heap_counter {
-void start() noexcept;  // counts from zero
+void Start() noexcept;  // counts from zero
 // The most bytes live at once among those allocated since start().
-size_t peak_since_start() noexcept;
-void stop() noexcept;
+size_t PeakSinceStart() noexcept;
+void Stop() noexcept;
 }  // namespace heap_counter

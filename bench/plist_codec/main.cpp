@@ -80,7 +80,7 @@ struct Row {
 
 Row FromFigures(const InterleavedFigures &figures) { return {figures.ours, figures.theirs, figures.ratio}; }
 
-bool report(const char *what, const std::string &doc, const Row &row, double target, bool higherIsBetter) {
+bool Report(const char *what, const std::string &doc, const Row &row, double target, bool higherIsBetter) {
     bool met = target <= 0 || (higherIsBetter ? row.ratio >= target : row.ratio <= target);
     char goal[32] = "";
     if (target > 0) (void)std::snprintf(goal, sizeof goal, "%s %.2fx", higherIsBetter ? ">=" : "<=", target);
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
         Row parse =
             FromFigures(CompareThroughput(rounds, {doc.xml.size(), [&] { CFRelease(KestrinParse(doc.xml)); }},
                                           {doc.xml.size(), [&] { plist_free(LibplistParse(doc.xml)); }}));
-        allMet &= report("parse MB/s", doc.name, parse, i < 2 ? 2.0 : 0, true);
+        allMet &= Report("parse MB/s", doc.name, parse, i < 2 ? 2.0 : 0, true);
 
         CFDataRef ourXml = CFPropertyListCreateXMLData(kCFAllocatorDefault, ours);
         char *theirXml = nullptr;
@@ -139,24 +139,23 @@ int main(int argc, char **argv) {
                                    plist_to_xml(theirs, &xml, &length);
                                    plist_to_xml_free(xml);
                                }}));
-        allMet &= report("write MB/s", doc.name, write, 2.0, true);
+        allMet &= Report("write MB/s", doc.name, write, 2.0, true);
         CFRelease(ourXml);
         plist_to_xml_free(theirXml);
 
         Row heap;
-        heap_counter::start();
+        heap_counter::Start();
         CFPropertyListRef measured = KestrinParse(doc.xml);
-        heap.ours = static_cast<double>(heap_counter::peak_since_start()) / static_cast<double>(doc.elements);
-        heap_counter::stop();
+        heap.ours = static_cast<double>(heap_counter::PeakSinceStart()) / static_cast<double>(doc.elements);
+        heap_counter::Stop();
         CFRelease(measured);
-        heap_counter::start();
+        heap_counter::Start();
         plist_t measuredTheirs = LibplistParse(doc.xml);
-        heap.theirs =
-            static_cast<double>(heap_counter::peak_since_start()) / static_cast<double>(doc.elements);
-        heap_counter::stop();
+        heap.theirs = static_cast<double>(heap_counter::PeakSinceStart()) / static_cast<double>(doc.elements);
+        heap_counter::Stop();
         heap.ratio = heap.ours / heap.theirs;
         plist_free(measuredTheirs);
-        allMet &= report("heap B/element", doc.name, heap, i > 0 ? 1.0 / 3.0 : 0, false);
+        allMet &= Report("heap B/element", doc.name, heap, i > 0 ? 1.0 / 3.0 : 0, false);
 
         CFRelease(ours);
         plist_free(theirs);

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-static char *read_file(const char *path, size_t *size) {
+static char *ReadFile(const char *path, size_t *size) {
     FILE *in = fopen(path, "rb");
     struct stat info;
     if (in == NULL) return NULL;
@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     size_t size = 0;
-    char *input = read_file(argv[1], &size);
+    char *input = ReadFile(argv[1], &size);
     if (input == NULL) return 1;
     plist_t root = NULL;
     plist_from_xml(input, (uint32_t)size, &root);

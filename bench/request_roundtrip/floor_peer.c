@@ -6,7 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int readExactly(int fd, void *buffer, size_t count) {
+static int ReadExactly(int fd, void *buffer, size_t count) {
     char *position = buffer;
     while (count > 0) {
         ssize_t n = read(fd, position, count);
@@ -29,8 +29,8 @@ int main(void) {
     char form[32];
     uint32_t length;
     static char message[1 << 20];
-    if (readExactly(0, form, sizeof form) != 0 || readExactly(0, &length, sizeof length) != 0) return 4;
-    if (length == 0 || length > sizeof message || readExactly(0, message, length) != 0) return 4;
+    if (ReadExactly(0, form, sizeof form) != 0 || ReadExactly(0, &length, sizeof length) != 0) return 4;
+    if (length == 0 || length > sizeof message || ReadExactly(0, message, length) != 0) return 4;
 
     char reply[4 + sizeof kReply];
     uint32_t replyLength = sizeof kReply - 1;

@@ -25,7 +25,7 @@ namespace {
 
 constexpr double kTargetRatio = 1.3;
 
-CFDictionaryRef makeInstallRequest() {
+CFDictionaryRef MakeInstallRequest() {
     const void *key = CFSTR("CommandName");
     const void *value = CFSTR("Install");
     return CFDictionaryCreate(nullptr, &key, &value, 1, &kCFTypeDictionaryKeyCallBacks,
@@ -34,7 +34,7 @@ CFDictionaryRef makeInstallRequest() {
 
 // One request as a client makes it; returns the time taken in microseconds, or a negative value when
 // the exchange failed.
-double roundTrip(const char *program, CFDictionaryRef request) {
+double RoundTrip(const char *program, CFDictionaryRef request) {
     const double start = NowMicroseconds();
     int sockets[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return -1;
@@ -75,13 +75,13 @@ int main(int argc, char **argv) {
     if (!StartRoundTripBench(argc, argv, options)) return 2;
     const int runs = options.runs;
     const bool check = options.check;
-    CFDictionaryRef request = makeInstallRequest();
+    CFDictionaryRef request = MakeInstallRequest();
 
     const char *tool = KESTRIN_TOOL_SANDBOX;
     const char *floorPeer = KESTRIN_FLOOR_PEER;
     const char *failed = nullptr;
     auto timeOne = [&](const char *program) {
-        const double time = roundTrip(program, request);
+        const double time = RoundTrip(program, request);
         if (time < 0) failed = program;
         return time;
     };

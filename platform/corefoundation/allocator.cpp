@@ -10,50 +10,50 @@ struct __CFAllocator {
 
 namespace {
 
-void *systemAllocate(CFIndex size, CFOptionFlags, void *) {
+void *SystemAllocate(CFIndex size, CFOptionFlags, void *) {
     return size > 0 ? std::malloc(static_cast<size_t>(size)) : nullptr;
 }
-void *systemReallocate(void *ptr, CFIndex size, CFOptionFlags, void *) {
+void *SystemReallocate(void *ptr, CFIndex size, CFOptionFlags, void *) {
     return size > 0 ? std::realloc(ptr, static_cast<size_t>(size)) : nullptr;
 }
-void systemDeallocate(void *ptr, void *) { std::free(ptr); }
+void SystemDeallocate(void *ptr, void *) { std::free(ptr); }
 
-void *nullAllocate(CFIndex, CFOptionFlags, void *) { return nullptr; }
-void *nullReallocate(void *, CFIndex, CFOptionFlags, void *) { return nullptr; }
-void nullDeallocate(void *, void *) {}
+void *NullAllocate(CFIndex, CFOptionFlags, void *) { return nullptr; }
+void *NullReallocate(void *, CFIndex, CFOptionFlags, void *) { return nullptr; }
+void NullDeallocate(void *, void *) {}
 
 constexpr CFAllocatorContext kSystemContext = {
-    0, nullptr, nullptr, nullptr, nullptr, systemAllocate, systemReallocate, systemDeallocate, nullptr};
+    0, nullptr, nullptr, nullptr, nullptr, SystemAllocate, SystemReallocate, SystemDeallocate, nullptr};
 constexpr CFAllocatorContext kNullContext = {
-    0, nullptr, nullptr, nullptr, nullptr, nullAllocate, nullReallocate, nullDeallocate, nullptr};
+    0, nullptr, nullptr, nullptr, nullptr, NullAllocate, NullReallocate, NullDeallocate, nullptr};
 
-const __CFAllocator systemAllocator = {cf::immortalBase(cf::kTypeAllocator), kSystemContext};
-const __CFAllocator mallocAllocator = {cf::immortalBase(cf::kTypeAllocator), kSystemContext};
-const __CFAllocator nullAllocator = {cf::immortalBase(cf::kTypeAllocator), kNullContext};
+const __CFAllocator kSystemAllocator = {cf::ImmortalBase(cf::kTypeAllocator), kSystemContext};
+const __CFAllocator kMallocAllocator = {cf::ImmortalBase(cf::kTypeAllocator), kSystemContext};
+const __CFAllocator kNullAllocator = {cf::ImmortalBase(cf::kTypeAllocator), kNullContext};
 
-const CFAllocatorContext &contextOf(CFAllocatorRef allocator) noexcept {
-    return allocator == nullptr ? systemAllocator.context : allocator->context;
+const CFAllocatorContext &ContextOf(CFAllocatorRef allocator) noexcept {
+    return allocator == nullptr ? kSystemAllocator.context : allocator->context;
 }
 
-void finalizeAllocator(CFTypeRef cf) noexcept {
+void FinalizeAllocator(CFTypeRef cf) noexcept {
     const CFAllocatorContext &context = static_cast<CFAllocatorRef>(cf)->context;
     if (context.release != nullptr) context.release(context.info);
 }
 
 }  // namespace
 
-const cf::RuntimeClass cf::kAllocatorClass = {"CFAllocator", finalizeAllocator, nullptr, nullptr, nullptr};
+const cf::RuntimeClass cf::kAllocatorClass = {"CFAllocator", FinalizeAllocator, nullptr, nullptr, nullptr};
 
-const CFAllocatorRef kCFAllocatorSystemDefault = &systemAllocator;
-const CFAllocatorRef kCFAllocatorMalloc = &mallocAllocator;
-const CFAllocatorRef kCFAllocatorNull = &nullAllocator;
+const CFAllocatorRef kCFAllocatorSystemDefault = &kSystemAllocator;
+const CFAllocatorRef kCFAllocatorMalloc = &kMallocAllocator;
+const CFAllocatorRef kCFAllocatorNull = &kNullAllocator;
 
 CFTypeID CFAllocatorGetTypeID(void) noexcept { return cf::kTypeAllocator; }
 CFAllocatorRef CFAllocatorGetDefault(void) noexcept { return kCFAllocatorSystemDefault; }
 
 CFAllocatorRef CFAllocatorCreate(CFAllocatorRef, CFAllocatorContext *context) noexcept {
     if (context == nullptr || context->allocate == nullptr) return nullptr;
-    auto *allocator = cf::newObject<__CFAllocator>(cf::kTypeAllocator);
+    auto *allocator = cf::NewObject<__CFAllocator>(cf::kTypeAllocator);
     if (allocator == nullptr) return nullptr;
     allocator->context = *context;
     if (context->retain != nullptr)
@@ -62,13 +62,13 @@ CFAllocatorRef CFAllocatorCreate(CFAllocatorRef, CFAllocatorContext *context) no
 }
 
 void *CFAllocatorAllocate(CFAllocatorRef allocator, CFIndex size, CFOptionFlags hint) noexcept {
-    const CFAllocatorContext &context = contextOf(allocator);
+    const CFAllocatorContext &context = ContextOf(allocator);
     return size > 0 ? context.allocate(size, hint, context.info) : nullptr;
 }
 
 void *CFAllocatorReallocate(CFAllocatorRef allocator, void *ptr, CFIndex newsize,
                             CFOptionFlags hint) noexcept {
-    const CFAllocatorContext &context = contextOf(allocator);
+    const CFAllocatorContext &context = ContextOf(allocator);
     if (ptr == nullptr) return CFAllocatorAllocate(allocator, newsize, hint);
     if (newsize <= 0) {
         CFAllocatorDeallocate(allocator, ptr);
@@ -78,6 +78,6 @@ void *CFAllocatorReallocate(CFAllocatorRef allocator, void *ptr, CFIndex newsize
 }
 
 void CFAllocatorDeallocate(CFAllocatorRef allocator, void *ptr) noexcept {
-    const CFAllocatorContext &context = contextOf(allocator);
+    const CFAllocatorContext &context = ContextOf(allocator);
     if (ptr != nullptr && context.deallocate != nullptr) context.deallocate(ptr, context.info);
 }

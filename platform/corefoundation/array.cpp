@@ -42,52 +42,52 @@ struct MutableFields {
     CFIndex limit;      // 0: no limit
 };
 
-constexpr UInt32 kindBits(CallbackKind kind) { return static_cast<UInt32>(kind) << kKindShift; }
+constexpr UInt32 KindBits(CallbackKind kind) { return static_cast<UInt32>(kind) << kKindShift; }
 
-constinit const __CFArray emptyArray = {cf::immortalBase(cf::kTypeArray, kindBits(CallbackKind::CFType)), 0,
-                                        nullptr};
+constinit const __CFArray kEmptyArray = {cf::ImmortalBase(cf::kTypeArray, KindBits(CallbackKind::kCFType)), 0,
+                                         nullptr};
 
-CallbackKind kindOf(const __CFArray *array) noexcept {
-    return static_cast<CallbackKind>((cf::infoOf(array) >> kKindShift) & cf::container::kKindMask);
+CallbackKind KindOf(const __CFArray *array) noexcept {
+    return static_cast<CallbackKind>((cf::InfoOf(array) >> kKindShift) & cf::container::kKindMask);
 }
 
-MutableFields *mutableFields(__CFArray *array) noexcept {
+MutableFields *MutableFieldsOf(__CFArray *array) noexcept {
     return reinterpret_cast<MutableFields *>(array + 1);
 }
 
-const ElementCallbacks *customOf(const __CFArray *array) noexcept {
+const ElementCallbacks *CustomOf(const __CFArray *array) noexcept {
     const char *tail = reinterpret_cast<const char *>(array + 1);
-    if (cf::isMutable(array)) tail += sizeof(MutableFields);
+    if (cf::IsMutable(array)) tail += sizeof(MutableFields);
     return reinterpret_cast<const ElementCallbacks *>(tail);
 }
 
-ElementOps opsOf(const __CFArray *array) noexcept {
-    CallbackKind kind = kindOf(array);
-    return ElementOps(kind, kind == CallbackKind::Custom ? customOf(array) : nullptr);
+ElementOps OpsOf(const __CFArray *array) noexcept {
+    CallbackKind kind = KindOf(array);
+    return ElementOps(kind, kind == CallbackKind::kCustom ? CustomOf(array) : nullptr);
 }
 
-const __CFArray *asArray(CFArrayRef array) noexcept {
-    return cf::isType(array, cf::kTypeArray) ? array : nullptr;
+const __CFArray *AsArray(CFArrayRef array) noexcept {
+    return cf::IsType(array, cf::kTypeArray) ? array : nullptr;
 }
 
-__CFArray *asMutableArray(CFMutableArrayRef array) noexcept {
-    return cf::isType(array, cf::kTypeArray) && cf::isMutable(array) ? array : nullptr;
+__CFArray *AsMutableArray(CFMutableArrayRef array) noexcept {
+    return cf::IsType(array, cf::kTypeArray) && cf::IsMutable(array) ? array : nullptr;
 }
 
 // An empty array object with room for n values (a separate block when mutable). Null on failure.
-__CFArray *allocateArray(CallbackKind kind, const ElementCallbacks *custom, CFIndex n,
+__CFArray *AllocateArray(CallbackKind kind, const ElementCallbacks *custom, CFIndex n,
                          bool mutableArray) noexcept {
     if (n < 0 || n > kMaxValues) return nullptr;
     size_t size = sizeof(__CFArray) + (mutableArray ? sizeof(MutableFields) : 0);
     size_t callbacksOffset = size;
-    if (kind == CallbackKind::Custom) size += sizeof(ElementCallbacks);
+    if (kind == CallbackKind::kCustom) size += sizeof(ElementCallbacks);
     size_t valuesOffset = size;
     if (!mutableArray) size += static_cast<size_t>(n) * sizeof(void *);
     auto *array = static_cast<__CFArray *>(
-        cf::allocateObject(size, cf::kTypeArray, kindBits(kind) | (mutableArray ? cf::kInfoMutable : 0)));
+        cf::AllocateObject(size, cf::kTypeArray, KindBits(kind) | (mutableArray ? cf::kInfoMutable : 0)));
     if (array == nullptr) return nullptr;
     char *bytes = reinterpret_cast<char *>(array);
-    if (kind == CallbackKind::Custom) std::memcpy(bytes + callbacksOffset, custom, sizeof(ElementCallbacks));
+    if (kind == CallbackKind::kCustom) std::memcpy(bytes + callbacksOffset, custom, sizeof(ElementCallbacks));
     if (!mutableArray) {
         if (n > 0) array->values = reinterpret_cast<const void **>(bytes + valuesOffset);
     } else if (n > 0) {
@@ -96,34 +96,34 @@ __CFArray *allocateArray(CallbackKind kind, const ElementCallbacks *custom, CFIn
             std::free(array);
             return nullptr;
         }
-        mutableFields(array)->allocated = n;
+        MutableFieldsOf(array)->allocated = n;
     }
     return array;
 }
 
 // Appends n values through the retain callback; room for them is there. source may point into array.
-void appendRetained(__CFArray *array, const void *const *source, CFIndex n) noexcept {
-    ElementOps ops = opsOf(array);
+void AppendRetained(__CFArray *array, const void *const *source, CFIndex n) noexcept {
+    ElementOps ops = OpsOf(array);
     for (CFIndex i = 0; i < n; ++i) (void)ops.retain(source[i], &array->values[array->count + i]);
     array->count += n;
 }
 
 // An array like source (same callbacks) holding a retained copy of its values.
-__CFArray *copyArray(const __CFArray *source, bool mutableArray, CFIndex limit) noexcept {
-    CallbackKind kind = kindOf(source);
-    if (!mutableArray && source->count == 0 && kind == CallbackKind::CFType) {
-        return const_cast<__CFArray *>(&emptyArray);
+__CFArray *CopyArray(const __CFArray *source, bool mutableArray, CFIndex limit) noexcept {
+    CallbackKind kind = KindOf(source);
+    if (!mutableArray && source->count == 0 && kind == CallbackKind::kCFType) {
+        return const_cast<__CFArray *>(&kEmptyArray);
     }
-    __CFArray *array = allocateArray(kind, customOf(source), source->count, mutableArray);
+    __CFArray *array = AllocateArray(kind, CustomOf(source), source->count, mutableArray);
     if (array == nullptr) return nullptr;
-    if (mutableArray) mutableFields(array)->limit = limit;
-    appendRetained(array, source->values, source->count);
+    if (mutableArray) MutableFieldsOf(array)->limit = limit;
+    AppendRetained(array, source->values, source->count);
     return array;
 }
 
 // Room for extra more values within the array's limit; false leaves it unchanged.
-bool reserve(__CFArray *array, CFIndex extra) noexcept {
-    MutableFields *fields = mutableFields(array);
+bool Reserve(__CFArray *array, CFIndex extra) noexcept {
+    MutableFields *fields = MutableFieldsOf(array);
     if (extra > kMaxValues - array->count) return false;
     CFIndex needed = array->count + extra;
     if (fields->limit != 0 && needed > fields->limit) return false;
@@ -145,7 +145,7 @@ struct Span {
     CFIndex begin;
     CFIndex end;
 };
-Span clampRange(CFRange range, CFIndex count) noexcept {
+Span ClampRange(CFRange range, CFIndex count) noexcept {
     if (range.length <= 0 || range.location >= count) return {0, 0};
     CFIndex end;
     if (__builtin_add_overflow(range.location, range.length, &end) || end > count) end = count;
@@ -154,11 +154,11 @@ Span clampRange(CFRange range, CFIndex count) noexcept {
 }
 
 // The first index in span whose value equals value, or kCFNotFound; count, when given, gets how many.
-CFIndex scanForValue(const __CFArray *array, CFRange range, const void *value, CFIndex *count) noexcept {
+CFIndex ScanForValue(const __CFArray *array, CFRange range, const void *value, CFIndex *count) noexcept {
     if (count != nullptr) *count = 0;
     if (array == nullptr) return kCFNotFound;
-    Span span = clampRange(range, array->count);
-    ElementOps ops = opsOf(array);
+    Span span = ClampRange(range, array->count);
+    ElementOps ops = OpsOf(array);
     CFIndex first = kCFNotFound;
     for (CFIndex i = span.begin; i < span.end; ++i) {
         if (!ops.equal(array->values[i], value)) continue;
@@ -169,32 +169,32 @@ CFIndex scanForValue(const __CFArray *array, CFRange range, const void *value, C
     return first;
 }
 
-void finalizeArray(CFTypeRef object) noexcept {
+void FinalizeArray(CFTypeRef object) noexcept {
     auto *array = static_cast<__CFArray *>(const_cast<void *>(object));
-    ElementOps ops = opsOf(array);
+    ElementOps ops = OpsOf(array);
     for (CFIndex i = 0; i < array->count; ++i) ops.release(array->values[i]);
-    if (cf::isMutable(array)) std::free(array->values);
+    if (cf::IsMutable(array)) std::free(array->values);
 }
 
-bool equalArrays(CFTypeRef a, CFTypeRef b) noexcept {
+bool EqualArrays(CFTypeRef a, CFTypeRef b) noexcept {
     auto *first = static_cast<const __CFArray *>(a);
     auto *second = static_cast<const __CFArray *>(b);
     if (first->count != second->count) return false;
-    ElementOps ops = opsOf(first);
+    ElementOps ops = OpsOf(first);
     for (CFIndex i = 0; i < first->count; ++i) {
         if (!ops.equal(first->values[i], second->values[i])) return false;
     }
     return true;
 }
 
-CFHashCode hashArray(CFTypeRef object) noexcept {
-    return cf::mixHash(static_cast<UInt64>(static_cast<const __CFArray *>(object)->count));
+CFHashCode HashArray(CFTypeRef object) noexcept {
+    return cf::MixHash(static_cast<UInt64>(static_cast<const __CFArray *>(object)->count));
 }
 
-CFStringRef describeArray(CFTypeRef object) noexcept {
+CFStringRef DescribeArray(CFTypeRef object) noexcept {
     auto *array = static_cast<const __CFArray *>(object);
     DescriptionWriter out(object, "CFArray", array->count, "values = (");
-    ElementOps ops = opsOf(array);
+    ElementOps ops = OpsOf(array);
     for (CFIndex i = 0; i < array->count; ++i) {
         out.beginItem(i);
         out.appendElement(ops, array->values[i]);
@@ -205,42 +205,42 @@ CFStringRef describeArray(CFTypeRef object) noexcept {
 
 }  // namespace
 
-const cf::RuntimeClass cf::kArrayClass = {"CFArray", finalizeArray, equalArrays, hashArray, describeArray};
+const cf::RuntimeClass cf::kArrayClass = {"CFArray", FinalizeArray, EqualArrays, HashArray, DescribeArray};
 
 // Shared element handling.
 
 namespace cf::container {
 
-const void *retainType(CFAllocatorRef, const void *value) noexcept { return CFRetain(value); }
-void releaseType(CFAllocatorRef, const void *value) noexcept { CFRelease(value); }
-CFStringRef describeType(const void *value) noexcept { return CFCopyDescription(value); }
-Boolean equalType(const void *a, const void *b) noexcept { return CFEqual(a, b); }
-CFHashCode hashType(const void *value) noexcept { return CFHash(value); }
+const void *RetainType(CFAllocatorRef, const void *value) noexcept { return CFRetain(value); }
+void ReleaseType(CFAllocatorRef, const void *value) noexcept { CFRelease(value); }
+CFStringRef DescribeType(const void *value) noexcept { return CFCopyDescription(value); }
+Boolean EqualType(const void *a, const void *b) noexcept { return CFEqual(a, b); }
+CFHashCode HashType(const void *value) noexcept { return CFHash(value); }
 
-const void *copyStringKey(CFAllocatorRef, const void *value) noexcept {
+const void *CopyStringKey(CFAllocatorRef, const void *value) noexcept {
     // Only strings can be copied; any other key is kept like a kCFType key.
-    if (!isType(value, kTypeString)) return CFRetain(value);
+    if (!IsType(value, kTypeString)) return CFRetain(value);
     return CFStringCreateCopy(kCFAllocatorDefault, static_cast<CFStringRef>(value));
 }
 
-CallbackKind classify(const ElementCallbacks &callbacks, bool hashed) noexcept {
+CallbackKind Classify(const ElementCallbacks &callbacks, bool hashed) noexcept {
     const ElementCallbacks &c = callbacks;
     if (c.retain == nullptr && c.release == nullptr && c.copyDescription == nullptr && c.equal == nullptr &&
         (!hashed || c.hash == nullptr)) {
-        return CallbackKind::None;
+        return CallbackKind::kNone;
     }
-    bool typeLike = c.release == releaseType && c.copyDescription == describeType && c.equal == equalType &&
-                    (!hashed || c.hash == hashType);
-    if (typeLike && c.retain == retainType) return CallbackKind::CFType;
-    if (typeLike && hashed && c.retain == copyStringKey) return CallbackKind::CopyString;
-    return CallbackKind::Custom;
+    bool typeLike = c.release == ReleaseType && c.copyDescription == DescribeType && c.equal == EqualType &&
+                    (!hashed || c.hash == HashType);
+    if (typeLike && c.retain == RetainType) return CallbackKind::kCFType;
+    if (typeLike && hashed && c.retain == CopyStringKey) return CallbackKind::kCopyString;
+    return CallbackKind::kCustom;
 }
 
 DescriptionWriter::DescriptionWriter(CFTypeRef object, const char *name, CFIndex count,
                                      const char *opening) noexcept {
     char line[160];
     int n = std::snprintf(line, sizeof line, "<%s %p>{type = %s, count = %ld, %s\n", name, object,
-                          isMutable(object) ? "mutable" : "immutable", static_cast<long>(count), opening);
+                          IsMutable(object) ? "mutable" : "immutable", static_cast<long>(count), opening);
     if (n > 0)
         out_.put(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
 }
@@ -274,15 +274,15 @@ void DescriptionWriter::appendElement(const ElementOps &ops, const void *element
 CFStringRef DescriptionWriter::finish(const char *closing) noexcept {
     out_.put(closing);
     if (out_.failed()) return nullptr;
-    return createStringFromUTF8(out_.data(), out_.size(), false);
+    return CreateStringFromUtF8(out_.data(), out_.size(), false);
 }
 
 }  // namespace cf::container
 
 // Public interface.
 
-const CFArrayCallBacks kCFTypeArrayCallBacks = {0, cf::container::retainType, cf::container::releaseType,
-                                                cf::container::describeType, cf::container::equalType};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, cf::container::RetainType, cf::container::ReleaseType,
+                                                cf::container::DescribeType, cf::container::EqualType};
 
 CFTypeID CFArrayGetTypeID(void) noexcept { return cf::kTypeArray; }
 
@@ -290,66 +290,66 @@ CFArrayRef CFArrayCreate(CFAllocatorRef, const void **values, CFIndex numValues,
                          const CFArrayCallBacks *callBacks) noexcept {
     if (numValues < 0 || (numValues > 0 && values == nullptr)) return nullptr;
     ElementCallbacks custom;
-    CallbackKind kind = cf::container::adoptCallbacks(callBacks, &custom);
-    if (numValues == 0 && kind == CallbackKind::CFType) return &emptyArray;
-    __CFArray *array = allocateArray(kind, &custom, numValues, false);
-    if (array != nullptr) appendRetained(array, values, numValues);
+    CallbackKind kind = cf::container::AdoptCallbacks(callBacks, &custom);
+    if (numValues == 0 && kind == CallbackKind::kCFType) return &kEmptyArray;
+    __CFArray *array = AllocateArray(kind, &custom, numValues, false);
+    if (array != nullptr) AppendRetained(array, values, numValues);
     return array;
 }
 
 CFArrayRef CFArrayCreateCopy(CFAllocatorRef, CFArrayRef theArray) noexcept {
-    const __CFArray *source = asArray(theArray);
+    const __CFArray *source = AsArray(theArray);
     if (source == nullptr) return nullptr;
     // Nothing can change an immutable array, so the copy may be the array itself.
-    if (!cf::isMutable(source)) return static_cast<CFArrayRef>(CFRetain(source));
-    return copyArray(source, false, 0);
+    if (!cf::IsMutable(source)) return static_cast<CFArrayRef>(CFRetain(source));
+    return CopyArray(source, false, 0);
 }
 
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex capacity,
                                        const CFArrayCallBacks *callBacks) noexcept {
     if (capacity < 0) return nullptr;
     ElementCallbacks custom;
-    CallbackKind kind = cf::container::adoptCallbacks(callBacks, &custom);
-    __CFArray *array = allocateArray(kind, &custom, 0, true);
-    if (array != nullptr) mutableFields(array)->limit = capacity;
+    CallbackKind kind = cf::container::AdoptCallbacks(callBacks, &custom);
+    __CFArray *array = AllocateArray(kind, &custom, 0, true);
+    if (array != nullptr) MutableFieldsOf(array)->limit = capacity;
     return array;
 }
 
 CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef, CFIndex capacity, CFArrayRef theArray) noexcept {
-    const __CFArray *source = asArray(theArray);
+    const __CFArray *source = AsArray(theArray);
     if (source == nullptr || capacity < 0 || (capacity != 0 && capacity < source->count)) return nullptr;
-    return copyArray(source, true, capacity);
+    return CopyArray(source, true, capacity);
 }
 
 CFIndex CFArrayGetCount(CFArrayRef theArray) noexcept {
-    const __CFArray *array = asArray(theArray);
+    const __CFArray *array = AsArray(theArray);
     return array != nullptr ? array->count : 0;
 }
 
 CFIndex CFArrayGetCountOfValue(CFArrayRef theArray, CFRange range, const void *value) noexcept {
     CFIndex count;
-    (void)scanForValue(asArray(theArray), range, value, &count);
+    (void)ScanForValue(AsArray(theArray), range, value, &count);
     return count;
 }
 
 Boolean CFArrayContainsValue(CFArrayRef theArray, CFRange range, const void *value) noexcept {
-    return scanForValue(asArray(theArray), range, value, nullptr) != kCFNotFound;
+    return ScanForValue(AsArray(theArray), range, value, nullptr) != kCFNotFound;
 }
 
 CFIndex CFArrayGetFirstIndexOfValue(CFArrayRef theArray, CFRange range, const void *value) noexcept {
-    return scanForValue(asArray(theArray), range, value, nullptr);
+    return ScanForValue(AsArray(theArray), range, value, nullptr);
 }
 
 const void *CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx) noexcept {
-    const __CFArray *array = asArray(theArray);
+    const __CFArray *array = AsArray(theArray);
     if (array == nullptr || idx < 0 || idx >= array->count) return nullptr;
     return array->values[idx];
 }
 
 void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values) noexcept {
-    const __CFArray *array = asArray(theArray);
+    const __CFArray *array = AsArray(theArray);
     if (array == nullptr || values == nullptr) return;
-    Span span = clampRange(range, array->count);
+    Span span = ClampRange(range, array->count);
     if (span.begin == span.end) return;
     // Each index keeps its place in the caller's buffer, as if the whole range had been in bounds.
     std::memcpy(values + (span.begin - range.location), array->values + span.begin,
@@ -358,24 +358,24 @@ void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void **values) n
 
 void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier,
                           void *context) noexcept {
-    const __CFArray *array = asArray(theArray);
+    const __CFArray *array = AsArray(theArray);
     if (array == nullptr || applier == nullptr) return;
-    Span span = clampRange(range, array->count);
+    Span span = ClampRange(range, array->count);
     // The count is read again each time, so an applier that shrinks the array ends the walk early.
     for (CFIndex i = span.begin; i < span.end && i < array->count; ++i) applier(array->values[i], context);
 }
 
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void *value) noexcept {
-    __CFArray *array = asMutableArray(theArray);
-    if (array == nullptr || !reserve(array, 1)) return;
-    appendRetained(array, &value, 1);
+    __CFArray *array = AsMutableArray(theArray);
+    if (array == nullptr || !Reserve(array, 1)) return;
+    AppendRetained(array, &value, 1);
 }
 
 void CFArrayInsertValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void *value) noexcept {
-    __CFArray *array = asMutableArray(theArray);
-    if (array == nullptr || idx < 0 || idx > array->count || !reserve(array, 1)) return;
+    __CFArray *array = AsMutableArray(theArray);
+    if (array == nullptr || idx < 0 || idx > array->count || !Reserve(array, 1)) return;
     const void *stored;
-    (void)opsOf(array).retain(value, &stored);
+    (void)OpsOf(array).retain(value, &stored);
     std::memmove(array->values + idx + 1, array->values + idx,
                  static_cast<size_t>(array->count - idx) * sizeof(void *));
     array->values[idx] = stored;
@@ -383,13 +383,13 @@ void CFArrayInsertValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const vo
 }
 
 void CFArraySetValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void *value) noexcept {
-    __CFArray *array = asMutableArray(theArray);
+    __CFArray *array = AsMutableArray(theArray);
     if (array == nullptr || idx < 0 || idx > array->count) return;
     if (idx == array->count) {
         CFArrayInsertValueAtIndex(theArray, idx, value);
         return;
     }
-    ElementOps ops = opsOf(array);
+    ElementOps ops = OpsOf(array);
     const void *stored;
     (void)ops.retain(value, &stored);
     const void *old = array->values[idx];
@@ -398,45 +398,45 @@ void CFArraySetValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void 
 }
 
 void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx) noexcept {
-    __CFArray *array = asMutableArray(theArray);
+    __CFArray *array = AsMutableArray(theArray);
     if (array == nullptr || idx < 0 || idx >= array->count) return;
     const void *old = array->values[idx];
     std::memmove(array->values + idx, array->values + idx + 1,
                  static_cast<size_t>(array->count - idx - 1) * sizeof(void *));
     --array->count;
-    opsOf(array).release(old);
+    OpsOf(array).release(old);
 }
 
 void CFArrayRemoveAllValues(CFMutableArrayRef theArray) noexcept {
-    __CFArray *array = asMutableArray(theArray);
+    __CFArray *array = AsMutableArray(theArray);
     if (array == nullptr) return;
     // Detach the values first: a release may run code that looks at this array again.
     const void **values = array->values;
     CFIndex count = array->count;
     array->values = nullptr;
     array->count = 0;
-    mutableFields(array)->allocated = 0;
-    ElementOps ops = opsOf(array);
+    MutableFieldsOf(array)->allocated = 0;
+    ElementOps ops = OpsOf(array);
     for (CFIndex i = 0; i < count; ++i) ops.release(values[i]);
     std::free(values);
 }
 
 void CFArrayAppendArray(CFMutableArrayRef theArray, CFArrayRef otherArray, CFRange otherRange) noexcept {
-    __CFArray *array = asMutableArray(theArray);
-    const __CFArray *other = asArray(otherArray);
+    __CFArray *array = AsMutableArray(theArray);
+    const __CFArray *other = AsArray(otherArray);
     if (array == nullptr || other == nullptr) return;
-    Span span = clampRange(otherRange, other->count);
-    if (span.begin == span.end || !reserve(array, span.end - span.begin)) return;
+    Span span = ClampRange(otherRange, other->count);
+    if (span.begin == span.end || !Reserve(array, span.end - span.begin)) return;
     // Read other's values only now: when it is this array, reserving may have moved them.
-    appendRetained(array, other->values + span.begin, span.end - span.begin);
+    AppendRetained(array, other->values + span.begin, span.end - span.begin);
 }
 
 // Fast paths.
 
-CFArrayRef cf::createArrayTakingValues(const CFTypeRef *values, CFIndex n, bool mutableArray) noexcept {
+CFArrayRef cf::CreateArrayTakingValues(const CFTypeRef *values, CFIndex n, bool mutableArray) noexcept {
     if (n < 0 || (n > 0 && values == nullptr)) return nullptr;
-    if (n == 0 && !mutableArray) return &emptyArray;
-    __CFArray *array = allocateArray(CallbackKind::CFType, nullptr, n, mutableArray);
+    if (n == 0 && !mutableArray) return &kEmptyArray;
+    __CFArray *array = AllocateArray(CallbackKind::kCFType, nullptr, n, mutableArray);
     if (array == nullptr) {
         for (CFIndex i = 0; i < n; ++i) CFRelease(values[i]);
         return nullptr;
@@ -446,7 +446,7 @@ CFArrayRef cf::createArrayTakingValues(const CFTypeRef *values, CFIndex n, bool 
     return array;
 }
 
-const CFTypeRef *cf::arrayValues(CFArrayRef array) noexcept {
-    const __CFArray *checked = asArray(array);
+const CFTypeRef *cf::ArrayValues(CFArrayRef array) noexcept {
+    const __CFArray *checked = AsArray(array);
     return checked != nullptr ? checked->values : nullptr;
 }

@@ -10,29 +10,29 @@ namespace {
 
 constexpr UInt32 kBooleanTrueBit = 1u << 16;
 
-bool valueOf(CFTypeRef boolean) noexcept { return (cf::infoOf(boolean) & kBooleanTrueBit) != 0; }
+bool ValueOf(CFTypeRef boolean) noexcept { return (cf::InfoOf(boolean) & kBooleanTrueBit) != 0; }
 
-bool equalBooleans(CFTypeRef a, CFTypeRef b) noexcept { return valueOf(a) == valueOf(b); }
+bool EqualBooleans(CFTypeRef a, CFTypeRef b) noexcept { return ValueOf(a) == ValueOf(b); }
 
-CFHashCode hashBoolean(CFTypeRef boolean) noexcept { return valueOf(boolean) ? 1 : 0; }
+CFHashCode HashBoolean(CFTypeRef boolean) noexcept { return ValueOf(boolean) ? 1 : 0; }
 
-CFStringRef copyBooleanDescription(CFTypeRef boolean) noexcept {
-    return static_cast<CFStringRef>(CFRetain(valueOf(boolean) ? CFSTR("true") : CFSTR("false")));
+CFStringRef CopyBooleanDescription(CFTypeRef boolean) noexcept {
+    return static_cast<CFStringRef>(CFRetain(ValueOf(boolean) ? CFSTR("true") : CFSTR("false")));
 }
 
-constinit const __CFBoolean trueObject = {cf::immortalBase(cf::kTypeBoolean, kBooleanTrueBit)};
-constinit const __CFBoolean falseObject = {cf::immortalBase(cf::kTypeBoolean)};
+constinit const __CFBoolean kTrueObject = {cf::ImmortalBase(cf::kTypeBoolean, kBooleanTrueBit)};
+constinit const __CFBoolean kFalseObject = {cf::ImmortalBase(cf::kTypeBoolean)};
 
 }  // namespace
 
-const cf::RuntimeClass cf::kBooleanClass = {"CFBoolean", nullptr, equalBooleans, hashBoolean,
-                                            copyBooleanDescription};
+const cf::RuntimeClass cf::kBooleanClass = {"CFBoolean", nullptr, EqualBooleans, HashBoolean,
+                                            CopyBooleanDescription};
 
-const CFBooleanRef kCFBooleanTrue = &trueObject;
-const CFBooleanRef kCFBooleanFalse = &falseObject;
+const CFBooleanRef kCFBooleanTrue = &kTrueObject;
+const CFBooleanRef kCFBooleanFalse = &kFalseObject;
 
 CFTypeID CFBooleanGetTypeID(void) noexcept { return cf::kTypeBoolean; }
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) noexcept {
-    return cf::isType(boolean, cf::kTypeBoolean) && valueOf(boolean);
+    return cf::IsType(boolean, cf::kTypeBoolean) && ValueOf(boolean);
 }

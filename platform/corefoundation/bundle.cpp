@@ -29,23 +29,23 @@ struct __CFBundle {
 namespace cf {
 namespace {
 
-std::atomic_ref<void *> handleOf(CFBundleRef bundle) noexcept {
+std::atomic_ref<void *> HandleOf(CFBundleRef bundle) noexcept {
     return std::atomic_ref<void *>(bundle->handle);
 }
 
-__CFBundle *asBundle(CFBundleRef bundle) noexcept { return isType(bundle, kTypeBundle) ? bundle : nullptr; }
+__CFBundle *AsBundle(CFBundleRef bundle) noexcept { return IsType(bundle, kTypeBundle) ? bundle : nullptr; }
 
-bool isFolder(const char *path) noexcept {
+bool IsFolder(const char *path) noexcept {
     struct stat status;
     return ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool isRegularFile(const char *path) noexcept {
+bool IsRegularFile(const char *path) noexcept {
     struct stat status;
     return ::stat(path, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-bool isSingleComponent(const char *name, size_t length) noexcept {
+bool IsSingleComponent(const char *name, size_t length) noexcept {
     if (length == 0 || std::memchr(name, '/', length) != nullptr ||
         std::memchr(name, '\0', length) != nullptr) {
         return false;
@@ -53,7 +53,7 @@ bool isSingleComponent(const char *name, size_t length) noexcept {
     return !(length == 1 && name[0] == '.') && !(length == 2 && name[0] == '.' && name[1] == '.');
 }
 
-char *duplicate(const char *bytes, size_t length) noexcept {
+char *Duplicate(const char *bytes, size_t length) noexcept {
     auto *copy = static_cast<char *>(std::malloc(length + 1));
     if (copy == nullptr) return nullptr;
     std::memcpy(copy, bytes, length);
@@ -62,10 +62,10 @@ char *duplicate(const char *bytes, size_t length) noexcept {
 }
 
 // The folder's path, absolute and without trailing slashes, NUL-terminated.
-bool absoluteFolderPath(RawVector<char> &path) noexcept {
+bool AbsoluteFolderPath(RawVector<char> &path) noexcept {
     size_t length = path.size() - 1;
     while (length > 1 && path[length - 1] == '/') --length;
-    path.set_size(length);
+    path.setSize(length);
     if (!path.push('\0')) return false;
     if (path[0] == '/') return true;
     char *cwd = ::getcwd(nullptr, 0);
@@ -81,20 +81,20 @@ bool absoluteFolderPath(RawVector<char> &path) noexcept {
 }
 
 // The folder's name without its extension: "Foo.framework" and "Foo.bundle" give "Foo".
-char *executableNameFromFolder(const RawVector<char> &folder) noexcept {
+char *ExecutableNameFromFolder(const RawVector<char> &folder) noexcept {
     size_t end = folder.size() - 1;
     size_t start = end;
     while (start > 0 && folder[start - 1] != '/') --start;
     size_t stem = end;
     while (stem > start + 1 && folder[stem - 1] != '.') --stem;
     if (stem > start + 1) end = stem - 1;  // a leading dot starts a name, not an extension
-    if (!isSingleComponent(folder.data() + start, end - start)) return nullptr;
-    return duplicate(folder.data() + start, end - start);
+    if (!IsSingleComponent(folder.data() + start, end - start)) return nullptr;
+    return Duplicate(folder.data() + start, end - start);
 }
 
 // CFBundleExecutable of the bundle's Info.plist ("Contents/Info.plist" in the macOS layout,
 // "Info.plist" in a flat one), when it is present and names one path component.
-char *executableNameFromInfoPlist(const RawVector<char> &folder, bool macOSLayout) noexcept {
+char *ExecutableNameFromInfoPlist(const RawVector<char> &folder, bool macOSLayout) noexcept {
     RawVector<char> path;
     const char *infoPlist = macOSLayout ? "/Contents/Info.plist" : "/Info.plist";
     if (!path.append(folder.data(), folder.size() - 1) || !path.append(infoPlist, std::strlen(infoPlist))) {
@@ -113,18 +113,18 @@ char *executableNameFromInfoPlist(const RawVector<char> &folder, bool macOSLayou
     CFRelease(data);
     char *name = nullptr;
     RawVector<char> bytes;
-    if (isType(info, kTypeDictionary)) {
+    if (IsType(info, kTypeDictionary)) {
         auto value = static_cast<CFStringRef>(
             CFDictionaryGetValue(static_cast<CFDictionaryRef>(info), CFSTR("CFBundleExecutable")));
-        if (copyUTF8(value, bytes) && isSingleComponent(bytes.data(), bytes.size() - 1)) {
-            name = duplicate(bytes.data(), bytes.size() - 1);
+        if (CopyUtF8(value, bytes) && IsSingleComponent(bytes.data(), bytes.size() - 1)) {
+            name = Duplicate(bytes.data(), bytes.size() - 1);
         }
     }
     if (info != nullptr) CFRelease(info);
     return name;
 }
 
-bool joinPath(RawVector<char> &out, const char *folder, const char *prefix, const char *name,
+bool JoinPath(RawVector<char> &out, const char *folder, const char *prefix, const char *name,
               const char *suffix) noexcept {
     out.clear();
     return out.append(folder, std::strlen(folder)) && out.push('/') &&
@@ -134,24 +134,24 @@ bool joinPath(RawVector<char> &out, const char *folder, const char *prefix, cons
 
 // The first existing regular file among the names an executable may have; the main executable may
 // also be a shared library named "<name>.so" or "lib<name>.so".
-bool findExecutable(const __CFBundle *bundle, const char *name, bool mainExecutable,
+bool FindExecutable(const __CFBundle *bundle, const char *name, bool mainExecutable,
                     RawVector<char> &path) noexcept {
     static const char *const kForms[][2] = {{"", ""}, {"", ".so"}, {"lib", ".so"}};
     size_t forms = mainExecutable ? sizeof kForms / sizeof kForms[0] : 1;
     for (size_t i = 0; i < forms; ++i) {
-        if (!joinPath(path, bundle->executablesFolder, kForms[i][0], name, kForms[i][1])) return false;
-        if (isRegularFile(path.data())) return true;
+        if (!JoinPath(path, bundle->executablesFolder, kForms[i][0], name, kForms[i][1])) return false;
+        if (IsRegularFile(path.data())) return true;
     }
     return false;
 }
 
-CFURLRef createURLForPath(const RawVector<char> &path) noexcept {
+CFURLRef CreateUrlForPath(const RawVector<char> &path) noexcept {
     return CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
                                                    reinterpret_cast<const UInt8 *>(path.data()),
                                                    static_cast<CFIndex>(path.size() - 1), false);
 }
 
-void finalizeBundle(CFTypeRef cf) noexcept {
+void FinalizeBundle(CFTypeRef cf) noexcept {
     auto *bundle = static_cast<__CFBundle *>(const_cast<void *>(cf));
     if (bundle->handle != nullptr) (void)::dlclose(bundle->handle);
     CFRelease(bundle->url);
@@ -161,7 +161,7 @@ void finalizeBundle(CFTypeRef cf) noexcept {
 
 }  // namespace
 
-const RuntimeClass kBundleClass = {"CFBundle", finalizeBundle, nullptr, nullptr, nullptr};
+const RuntimeClass kBundleClass = {"CFBundle", FinalizeBundle, nullptr, nullptr, nullptr};
 
 }  // namespace cf
 
@@ -169,19 +169,19 @@ CFTypeID CFBundleGetTypeID(void) noexcept { return cf::kTypeBundle; }
 
 CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) noexcept {
     cf::RawVector<char> folder;
-    if (cf::copyFilePath(bundleURL, true, folder) != cf::FilePathStatus::ok || folder.size() < 2)
+    if (cf::CopyFilePath(bundleURL, true, folder) != cf::FilePathStatus::kOk || folder.size() < 2)
         return nullptr;
-    if (!cf::absoluteFolderPath(folder) || !cf::isFolder(folder.data())) return nullptr;
+    if (!cf::AbsoluteFolderPath(folder) || !cf::IsFolder(folder.data())) return nullptr;
     cf::RawVector<char> macOSFolder;
     if (!macOSFolder.append(folder.data(), folder.size() - 1) || !macOSFolder.append("/Contents/MacOS", 16)) {
         return nullptr;
     }
-    bool macOSLayout = cf::isFolder(macOSFolder.data());
-    char *name = cf::executableNameFromInfoPlist(folder, macOSLayout);
-    if (name == nullptr) name = cf::executableNameFromFolder(folder);
+    bool macOSLayout = cf::IsFolder(macOSFolder.data());
+    char *name = cf::ExecutableNameFromInfoPlist(folder, macOSLayout);
+    if (name == nullptr) name = cf::ExecutableNameFromFolder(folder);
     const cf::RawVector<char> &executables = macOSLayout ? macOSFolder : folder;
-    char *executablesFolder = cf::duplicate(executables.data(), executables.size() - 1);
-    auto *bundle = cf::newObject<__CFBundle>(cf::kTypeBundle);
+    char *executablesFolder = cf::Duplicate(executables.data(), executables.size() - 1);
+    auto *bundle = cf::NewObject<__CFBundle>(cf::kTypeBundle);
     if (executablesFolder == nullptr || bundle == nullptr) {
         std::free(name);
         std::free(executablesFolder);
@@ -195,62 +195,62 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) noexcept {
 }
 
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
+    __CFBundle *b = cf::AsBundle(bundle);
     return b != nullptr ? static_cast<CFURLRef>(CFRetain(b->url)) : nullptr;
 }
 
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
+    __CFBundle *b = cf::AsBundle(bundle);
     cf::RawVector<char> path;
     if (b == nullptr || b->executableName == nullptr ||
-        !cf::findExecutable(b, b->executableName, true, path)) {
+        !cf::FindExecutable(b, b->executableName, true, path)) {
         return nullptr;
     }
-    return cf::createURLForPath(path);
+    return cf::CreateUrlForPath(path);
 }
 
 CFURLRef CFBundleCopyAuxiliaryExecutableURL(CFBundleRef bundle, CFStringRef executableName) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
+    __CFBundle *b = cf::AsBundle(bundle);
     cf::RawVector<char> name, path;
-    if (b == nullptr || !cf::copyUTF8(executableName, name) ||
-        !cf::isSingleComponent(name.data(), name.size() - 1) ||
-        !cf::findExecutable(b, name.data(), false, path)) {
+    if (b == nullptr || !cf::CopyUtF8(executableName, name) ||
+        !cf::IsSingleComponent(name.data(), name.size() - 1) ||
+        !cf::FindExecutable(b, name.data(), false, path)) {
         return nullptr;
     }
-    return cf::createURLForPath(path);
+    return cf::CreateUrlForPath(path);
 }
 
 Boolean CFBundleLoadExecutable(CFBundleRef bundle) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
+    __CFBundle *b = cf::AsBundle(bundle);
     if (b == nullptr) return false;
-    if (cf::handleOf(b).load(std::memory_order_acquire) != nullptr) return true;
+    if (cf::HandleOf(b).load(std::memory_order_acquire) != nullptr) return true;
     cf::RawVector<char> path;
-    if (b->executableName == nullptr || !cf::findExecutable(b, b->executableName, true, path)) return false;
+    if (b->executableName == nullptr || !cf::FindExecutable(b, b->executableName, true, path)) return false;
     void *handle = ::dlopen(path.data(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return false;
     void *expected = nullptr;
-    if (!cf::handleOf(b).compare_exchange_strong(expected, handle, std::memory_order_acq_rel)) {
+    if (!cf::HandleOf(b).compare_exchange_strong(expected, handle, std::memory_order_acq_rel)) {
         (void)::dlclose(handle);  // another thread loaded it first; its handle stays
     }
     return true;
 }
 
 Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
-    return b != nullptr && cf::handleOf(b).load(std::memory_order_acquire) != nullptr;
+    __CFBundle *b = cf::AsBundle(bundle);
+    return b != nullptr && cf::HandleOf(b).load(std::memory_order_acquire) != nullptr;
 }
 
 void CFBundleUnloadExecutable(CFBundleRef bundle) noexcept {
-    __CFBundle *b = cf::asBundle(bundle);
+    __CFBundle *b = cf::AsBundle(bundle);
     if (b == nullptr) return;
-    void *handle = cf::handleOf(b).exchange(nullptr, std::memory_order_acq_rel);
+    void *handle = cf::HandleOf(b).exchange(nullptr, std::memory_order_acq_rel);
     if (handle != nullptr) (void)::dlclose(handle);
 }
 
 void *CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) noexcept {
     cf::RawVector<char> name;
-    if (!cf::copyUTF8(functionName, name) || std::strlen(name.data()) != name.size() - 1) return nullptr;
+    if (!cf::CopyUtF8(functionName, name) || std::strlen(name.data()) != name.size() - 1) return nullptr;
     if (!CFBundleLoadExecutable(bundle)) return nullptr;
-    void *handle = cf::handleOf(bundle).load(std::memory_order_acquire);
+    void *handle = cf::HandleOf(bundle).load(std::memory_order_acquire);
     return handle != nullptr ? ::dlsym(handle, name.data()) : nullptr;
 }

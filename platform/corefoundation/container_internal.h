@@ -9,22 +9,22 @@ namespace cf {
 
 // An array with kCFTypeArrayCallBacks that takes over the n references in values (no retain). On
 // failure it releases them. An empty immutable array may be a shared immortal object.
-CFArrayRef createArrayTakingValues(const CFTypeRef *values, CFIndex n, bool mutableArray) noexcept;
+CFArrayRef CreateArrayTakingValues(const CFTypeRef *values, CFIndex n, bool mutableArray) noexcept;
 
 // A dictionary with the kCFType key and value callbacks that takes over the n key and n value
 // references. Of equal keys the last pair wins and the others are released. On failure it releases
 // every reference. An empty immutable dictionary may be a shared immortal object.
-CFDictionaryRef createDictionaryTakingPairs(const CFTypeRef *keys, const CFTypeRef *values, CFIndex n,
+CFDictionaryRef CreateDictionaryTakingPairs(const CFTypeRef *keys, const CFTypeRef *values, CFIndex n,
                                             bool mutableDictionary) noexcept;
 
 // The array's values in order, borrowed; valid until the array changes.
-const CFTypeRef *arrayValues(CFArrayRef array) noexcept;
+const CFTypeRef *ArrayValues(CFArrayRef array) noexcept;
 
 namespace container {
 
 // How a container treats its elements. The two kCFType kinds skip the indirect calls; Custom uses a
 // copy of the caller's callbacks kept inside the container.
-enum class CallbackKind : UInt32 { None = 0, CFType = 1, CopyString = 2, Custom = 3 };
+enum class CallbackKind : UInt32 { kNone = 0, kCFType = 1, kCopyString = 2, kCustom = 3 };
 constexpr UInt32 kKindBits = 2;
 constexpr UInt32 kKindMask = (1u << kKindBits) - 1;
 
@@ -38,29 +38,29 @@ struct ElementCallbacks {
 };
 
 // The members of kCFType*CallBacks and kCFCopyStringDictionaryKeyCallBacks.
-const void *retainType(CFAllocatorRef, const void *value) noexcept;
-void releaseType(CFAllocatorRef, const void *value) noexcept;
-CFStringRef describeType(const void *value) noexcept;
-Boolean equalType(const void *a, const void *b) noexcept;
-CFHashCode hashType(const void *value) noexcept;
-const void *copyStringKey(CFAllocatorRef, const void *value) noexcept;
+const void *RetainType(CFAllocatorRef, const void *value) noexcept;
+void ReleaseType(CFAllocatorRef, const void *value) noexcept;
+CFStringRef DescribeType(const void *value) noexcept;
+Boolean EqualType(const void *a, const void *b) noexcept;
+CFHashCode HashType(const void *value) noexcept;
+const void *CopyStringKey(CFAllocatorRef, const void *value) noexcept;
 
 // The kind of a callback set; hashed is false for arrays and values, whose hash member is ignored.
-CallbackKind classify(const ElementCallbacks &callbacks, bool hashed) noexcept;
+CallbackKind Classify(const ElementCallbacks &callbacks, bool hashed) noexcept;
 
 // Copies the members of a caller's CFArrayCallBacks or CFDictionary*CallBacks (null: none) and
 // returns their kind.
 template <class PublicCallbacks>
-CallbackKind adoptCallbacks(const PublicCallbacks *callbacks, ElementCallbacks *copy) noexcept {
+CallbackKind AdoptCallbacks(const PublicCallbacks *callbacks, ElementCallbacks *copy) noexcept {
     *copy = {};
-    if (callbacks == nullptr) return CallbackKind::None;
+    if (callbacks == nullptr) return CallbackKind::kNone;
     copy->retain = callbacks->retain;
     copy->release = callbacks->release;
     copy->copyDescription = callbacks->copyDescription;
     copy->equal = callbacks->equal;
-    constexpr bool hashed = requires { callbacks->hash; };
-    if constexpr (hashed) copy->hash = callbacks->hash;
-    return classify(*copy, hashed);
+    constexpr bool kHashed = requires { callbacks->hash; };
+    if constexpr (kHashed) copy->hash = callbacks->hash;
+    return Classify(*copy, kHashed);
 }
 
 class ElementOps {
@@ -72,44 +72,44 @@ class ElementOps {
     // The reference to store for value. False only when a key copy could not be made.
     bool retain(const void *value, const void **stored) const noexcept {
         switch (kind_) {
-            case CallbackKind::CFType:
+            case CallbackKind::kCFType:
                 *stored = CFRetain(value);
                 return true;
-            case CallbackKind::CopyString:
-                *stored = copyStringKey(nullptr, value);
+            case CallbackKind::kCopyString:
+                *stored = CopyStringKey(nullptr, value);
                 return *stored != nullptr || value == nullptr;
-            case CallbackKind::Custom:
+            case CallbackKind::kCustom:
                 *stored =
                     custom_->retain != nullptr ? custom_->retain(kCFAllocatorSystemDefault, value) : value;
                 return true;
-            case CallbackKind::None:
+            case CallbackKind::kNone:
                 break;
         }
         *stored = value;
         return true;
     }
     void release(const void *value) const noexcept {
-        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) {
+        if (kind_ == CallbackKind::kCFType || kind_ == CallbackKind::kCopyString) {
             CFRelease(value);
-        } else if (kind_ == CallbackKind::Custom && custom_->release != nullptr) {
+        } else if (kind_ == CallbackKind::kCustom && custom_->release != nullptr) {
             custom_->release(kCFAllocatorSystemDefault, value);
         }
     }
     bool equal(const void *a, const void *b) const noexcept {
         if (a == b) return true;
-        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFEqual(a, b);
-        return kind_ == CallbackKind::Custom && custom_->equal != nullptr && custom_->equal(a, b);
+        if (kind_ == CallbackKind::kCFType || kind_ == CallbackKind::kCopyString) return CFEqual(a, b);
+        return kind_ == CallbackKind::kCustom && custom_->equal != nullptr && custom_->equal(a, b);
     }
     CFHashCode hash(const void *value) const noexcept {
-        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString) return CFHash(value);
-        if (kind_ == CallbackKind::Custom && custom_->hash != nullptr) return custom_->hash(value);
-        return mixHash(reinterpret_cast<uintptr_t>(value));
+        if (kind_ == CallbackKind::kCFType || kind_ == CallbackKind::kCopyString) return CFHash(value);
+        if (kind_ == CallbackKind::kCustom && custom_->hash != nullptr) return custom_->hash(value);
+        return MixHash(reinterpret_cast<uintptr_t>(value));
     }
     // An owned description, or null when the callbacks give none.
     CFStringRef copyDescription(const void *value) const noexcept {
-        if (kind_ == CallbackKind::CFType || kind_ == CallbackKind::CopyString)
+        if (kind_ == CallbackKind::kCFType || kind_ == CallbackKind::kCopyString)
             return CFCopyDescription(value);
-        if (kind_ == CallbackKind::Custom && custom_->copyDescription != nullptr) {
+        if (kind_ == CallbackKind::kCustom && custom_->copyDescription != nullptr) {
             return custom_->copyDescription(value);
         }
         return nullptr;

@@ -23,11 +23,11 @@ struct __CFData {
 namespace {
 
 // Who frees the bytes: nobody (inline, or borrowed from the caller), free(), or an allocator.
-enum class Storage : UInt32 { Inline = 0, Heap = 1, Borrowed = 2, Allocator = 3 };
+enum class Storage : UInt32 { kInline = 0, kHeap = 1, kBorrowed = 2, kAllocator = 3 };
 constexpr UInt32 kStorageShift = 16;
 constexpr UInt32 kStorageMask = 0x3u << kStorageShift;
 
-constexpr UInt32 storageInfo(Storage storage) noexcept {
+constexpr UInt32 StorageInfo(Storage storage) noexcept {
     return static_cast<UInt32>(storage) << kStorageShift;
 }
 
@@ -53,38 +53,38 @@ constexpr CFIndex kDescribedBytes = 32;
 // What an empty data's byte pointer points at, so that callers never get null for valid data.
 constinit UInt8 emptyBytes[1] = {0};
 
-Storage storageOf(CFDataRef data) noexcept {
-    return static_cast<Storage>((cf::infoOf(data) & kStorageMask) >> kStorageShift);
+Storage StorageOf(CFDataRef data) noexcept {
+    return static_cast<Storage>((cf::InfoOf(data) & kStorageMask) >> kStorageShift);
 }
 
-UInt8 *bytesOf(CFDataRef data) noexcept { return data->bytes != nullptr ? data->bytes : emptyBytes; }
+UInt8 *BytesOf(CFDataRef data) noexcept { return data->bytes != nullptr ? data->bytes : emptyBytes; }
 
-bool isData(CFTypeRef cf) noexcept { return cf::isType(cf, cf::kTypeData); }
-bool isMutableData(CFTypeRef cf) noexcept { return isData(cf) && cf::isMutable(cf); }
+bool IsData(CFTypeRef cf) noexcept { return cf::IsType(cf, cf::kTypeData); }
+bool IsMutableData(CFTypeRef cf) noexcept { return IsData(cf) && cf::IsMutable(cf); }
 
-GrowableData *growableOf(CFMutableDataRef data) noexcept { return reinterpret_cast<GrowableData *>(data); }
+GrowableData *GrowableOf(CFMutableDataRef data) noexcept { return reinterpret_cast<GrowableData *>(data); }
 
-bool validBytes(const UInt8 *bytes, CFIndex length) noexcept {
+bool ValidBytes(const UInt8 *bytes, CFIndex length) noexcept {
     return length >= 0 && (bytes != nullptr || length == 0);
 }
 
-__CFData *wrapBytes(UInt8 *bytes, CFIndex length, Storage storage) noexcept {
-    auto *data = cf::newObject<__CFData>(cf::kTypeData, storageInfo(storage));
+__CFData *WrapBytes(UInt8 *bytes, CFIndex length, Storage storage) noexcept {
+    auto *data = cf::NewObject<__CFData>(cf::kTypeData, StorageInfo(storage));
     if (data == nullptr) return nullptr;
     data->length = length;
     data->bytes = bytes;
     return data;
 }
 
-GrowableData *newGrowable(CFIndex limit) noexcept {
-    auto *data = cf::newObject<GrowableData>(cf::kTypeData, cf::kInfoMutable | storageInfo(Storage::Heap));
+GrowableData *NewGrowable(CFIndex limit) noexcept {
+    auto *data = cf::NewObject<GrowableData>(cf::kTypeData, cf::kInfoMutable | StorageInfo(Storage::kHeap));
     if (data != nullptr) data->limit = limit;
     return data;
 }
 
 // Room for `needed` bytes. Grows by half again (so appends cost amortised constant time), but never
 // past the limit, and falls back to the exact size when the larger block is refused.
-bool reserve(GrowableData *growable, CFIndex needed) noexcept {
+bool Reserve(GrowableData *growable, CFIndex needed) noexcept {
     if (needed <= growable->capacity) return true;
     if (growable->limit != 0 && needed > growable->limit) return false;
     CFIndex grown =
@@ -103,7 +103,7 @@ bool reserve(GrowableData *growable, CFIndex needed) noexcept {
     return true;
 }
 
-bool appendBytes(GrowableData *growable, const UInt8 *bytes, CFIndex length) noexcept {
+bool AppendBytes(GrowableData *growable, const UInt8 *bytes, CFIndex length) noexcept {
     __CFData &data = growable->data;
     if (length == 0) return true;
     if (length > LONG_MAX - data.length) return false;
@@ -112,23 +112,23 @@ bool appendBytes(GrowableData *growable, const UInt8 *bytes, CFIndex length) noe
     auto source = reinterpret_cast<uintptr_t>(bytes);
     bool ownBytes =
         data.bytes != nullptr && source >= start && source < start + static_cast<uintptr_t>(data.length);
-    if (!reserve(growable, data.length + length)) return false;
+    if (!Reserve(growable, data.length + length)) return false;
     const UInt8 *from = ownBytes ? data.bytes + (source - start) : bytes;
     std::memmove(data.bytes + data.length, from, static_cast<size_t>(length));
     data.length += length;
     return true;
 }
 
-void finalizeData(CFTypeRef cf) noexcept {
+void FinalizeData(CFTypeRef cf) noexcept {
     auto data = static_cast<CFDataRef>(cf);
-    switch (storageOf(data)) {
-        case Storage::Inline:
-        case Storage::Borrowed:
+    switch (StorageOf(data)) {
+        case Storage::kInline:
+        case Storage::kBorrowed:
             break;
-        case Storage::Heap:
+        case Storage::kHeap:
             std::free(data->bytes);
             break;
-        case Storage::Allocator: {
+        case Storage::kAllocator: {
             auto *owned = reinterpret_cast<const AllocatorData *>(data);
             CFAllocatorDeallocate(owned->deallocator, data->bytes);
             CFRelease(owned->deallocator);
@@ -137,28 +137,28 @@ void finalizeData(CFTypeRef cf) noexcept {
     }
 }
 
-bool equalData(CFTypeRef a, CFTypeRef b) noexcept {
+bool EqualData(CFTypeRef a, CFTypeRef b) noexcept {
     auto first = static_cast<CFDataRef>(a);
     auto second = static_cast<CFDataRef>(b);
     return first->length == second->length &&
-           std::memcmp(bytesOf(first), bytesOf(second), static_cast<size_t>(first->length)) == 0;
+           std::memcmp(BytesOf(first), BytesOf(second), static_cast<size_t>(first->length)) == 0;
 }
 
-CFHashCode hashData(CFTypeRef cf) noexcept {
+CFHashCode HashData(CFTypeRef cf) noexcept {
     auto data = static_cast<CFDataRef>(cf);
-    const UInt8 *bytes = bytesOf(data);
+    const UInt8 *bytes = BytesOf(data);
     size_t hashed = static_cast<size_t>(data->length < kHashedPrefix ? data->length : kHashedPrefix);
-    CFHashCode hash = cf::mixHash(static_cast<UInt64>(data->length));
+    CFHashCode hash = cf::MixHash(static_cast<UInt64>(data->length));
     for (size_t offset = 0; offset < hashed; offset += sizeof(UInt64)) {
         UInt64 word = 0;
         size_t take = hashed - offset < sizeof word ? hashed - offset : sizeof word;
         std::memcpy(&word, bytes + offset, take);
-        hash = cf::mixHash(hash ^ word);
+        hash = cf::MixHash(hash ^ word);
     }
     return hash;
 }
 
-char *putHex(char *out, const UInt8 *bytes, CFIndex count) noexcept {
+char *PutHex(char *out, const UInt8 *bytes, CFIndex count) noexcept {
     static constexpr char kDigits[] = "0123456789abcdef";
     for (CFIndex i = 0; i < count; ++i) {
         *out++ = kDigits[bytes[i] >> 4];
@@ -168,17 +168,17 @@ char *putHex(char *out, const UInt8 *bytes, CFIndex count) noexcept {
 }
 
 // "<CFData 0x... [0x...]>{length = 3, bytes = 0x010203}", with the allocator in brackets.
-CFStringRef copyDataDescription(CFTypeRef cf) noexcept {
+CFStringRef CopyDataDescription(CFTypeRef cf) noexcept {
     auto data = static_cast<CFDataRef>(cf);
-    const UInt8 *bytes = bytesOf(data);
+    const UInt8 *bytes = BytesOf(data);
     char hex[2 * kDescribedBytes + 8];
     char *end = hex;
     if (data->length <= kDescribedBytes) {
-        end = putHex(end, bytes, data->length);
+        end = PutHex(end, bytes, data->length);
     } else {
-        end = putHex(end, bytes, kDescribedBytes / 2);
+        end = PutHex(end, bytes, kDescribedBytes / 2);
         std::memcpy(end, " ... ", 5);
-        end = putHex(end + 5, bytes + data->length - kDescribedBytes / 2, kDescribedBytes / 2);
+        end = PutHex(end + 5, bytes + data->length - kDescribedBytes / 2, kDescribedBytes / 2);
     }
     *end = '\0';
     char text[sizeof hex + 96];
@@ -187,16 +187,16 @@ CFStringRef copyDataDescription(CFTypeRef cf) noexcept {
     return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingASCII);
 }
 
-bool freesWithFree(CFAllocatorRef allocator) noexcept {
+bool FreesWithFree(CFAllocatorRef allocator) noexcept {
     return allocator == kCFAllocatorDefault || allocator == kCFAllocatorSystemDefault ||
            allocator == kCFAllocatorMalloc;
 }
 
 }  // namespace
 
-const cf::RuntimeClass cf::kDataClass = {"CFData", finalizeData, equalData, hashData, copyDataDescription};
+const cf::RuntimeClass cf::kDataClass = {"CFData", FinalizeData, EqualData, HashData, CopyDataDescription};
 
-CFDataRef cf::createDataTakingBuffer(unsigned char *bytes, size_t length, bool mutableData) noexcept {
+CFDataRef cf::CreateDataTakingBuffer(unsigned char *bytes, size_t length, bool mutableData) noexcept {
     if (length > static_cast<size_t>(LONG_MAX) || (bytes == nullptr && length != 0)) {
         std::free(bytes);
         return nullptr;
@@ -204,11 +204,11 @@ CFDataRef cf::createDataTakingBuffer(unsigned char *bytes, size_t length, bool m
     auto count = static_cast<CFIndex>(length);
     __CFData *data;
     if (mutableData) {
-        GrowableData *growable = newGrowable(0);
+        GrowableData *growable = NewGrowable(0);
         if (growable != nullptr) growable->capacity = count;
         data = growable != nullptr ? &growable->data : nullptr;
     } else {
-        data = wrapBytes(bytes, count, Storage::Heap);
+        data = WrapBytes(bytes, count, Storage::kHeap);
     }
     if (data == nullptr) {
         std::free(bytes);
@@ -222,10 +222,10 @@ CFDataRef cf::createDataTakingBuffer(unsigned char *bytes, size_t length, bool m
 CFTypeID CFDataGetTypeID(void) noexcept { return cf::kTypeData; }
 
 CFDataRef CFDataCreate(CFAllocatorRef, const UInt8 *bytes, CFIndex length) noexcept {
-    if (!validBytes(bytes, length) || static_cast<size_t>(length) > SIZE_MAX - sizeof(__CFData))
+    if (!ValidBytes(bytes, length) || static_cast<size_t>(length) > SIZE_MAX - sizeof(__CFData))
         return nullptr;
-    auto *data = static_cast<__CFData *>(cf::allocateObject(sizeof(__CFData) + static_cast<size_t>(length),
-                                                            cf::kTypeData, storageInfo(Storage::Inline)));
+    auto *data = static_cast<__CFData *>(cf::AllocateObject(sizeof(__CFData) + static_cast<size_t>(length),
+                                                            cf::kTypeData, StorageInfo(Storage::kInline)));
     if (data == nullptr) return nullptr;
     data->length = length;
     data->bytes = reinterpret_cast<UInt8 *>(data + 1);
@@ -235,11 +235,11 @@ CFDataRef CFDataCreate(CFAllocatorRef, const UInt8 *bytes, CFIndex length) noexc
 
 CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8 *bytes, CFIndex length,
                                       CFAllocatorRef bytesDeallocator) noexcept {
-    if (!validBytes(bytes, length)) return nullptr;
+    if (!ValidBytes(bytes, length)) return nullptr;
     auto *owned = const_cast<UInt8 *>(bytes);
-    if (bytesDeallocator == kCFAllocatorNull) return wrapBytes(owned, length, Storage::Borrowed);
-    if (freesWithFree(bytesDeallocator)) return wrapBytes(owned, length, Storage::Heap);
-    auto *data = cf::newObject<AllocatorData>(cf::kTypeData, storageInfo(Storage::Allocator));
+    if (bytesDeallocator == kCFAllocatorNull) return WrapBytes(owned, length, Storage::kBorrowed);
+    if (FreesWithFree(bytesDeallocator)) return WrapBytes(owned, length, Storage::kHeap);
+    auto *data = cf::NewObject<AllocatorData>(cf::kTypeData, StorageInfo(Storage::kAllocator));
     if (data == nullptr) return nullptr;
     data->data.length = length;
     data->data.bytes = owned;
@@ -248,53 +248,53 @@ CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8 *bytes, CFInde
 }
 
 CFDataRef CFDataCreateCopy(CFAllocatorRef allocator, CFDataRef theData) noexcept {
-    if (!isData(theData)) return nullptr;
+    if (!IsData(theData)) return nullptr;
     // Immutable bytes the data owns cannot change, so the data can stand for its copy; borrowed bytes
     // belong to a caller who may free them once the original goes.
-    if (!cf::isMutable(theData) && storageOf(theData) != Storage::Borrowed) {
+    if (!cf::IsMutable(theData) && StorageOf(theData) != Storage::kBorrowed) {
         return static_cast<CFDataRef>(CFRetain(theData));
     }
-    return CFDataCreate(allocator, bytesOf(theData), theData->length);
+    return CFDataCreate(allocator, BytesOf(theData), theData->length);
 }
 
 CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) noexcept {
     if (capacity < 0) return nullptr;
-    GrowableData *data = newGrowable(capacity);
+    GrowableData *data = NewGrowable(capacity);
     return data != nullptr ? &data->data : nullptr;
 }
 
 CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
                                          CFDataRef theData) noexcept {
-    if (!isData(theData) || (capacity != 0 && capacity < theData->length)) return nullptr;
+    if (!IsData(theData) || (capacity != 0 && capacity < theData->length)) return nullptr;
     CFMutableDataRef copy = CFDataCreateMutable(allocator, capacity);
     if (copy == nullptr) return nullptr;
-    if (!appendBytes(growableOf(copy), bytesOf(theData), theData->length)) {
+    if (!AppendBytes(GrowableOf(copy), BytesOf(theData), theData->length)) {
         CFRelease(copy);
         return nullptr;
     }
     return copy;
 }
 
-CFIndex CFDataGetLength(CFDataRef theData) noexcept { return isData(theData) ? theData->length : 0; }
+CFIndex CFDataGetLength(CFDataRef theData) noexcept { return IsData(theData) ? theData->length : 0; }
 
 const UInt8 *CFDataGetBytePtr(CFDataRef theData) noexcept {
-    return isData(theData) ? bytesOf(theData) : nullptr;
+    return IsData(theData) ? BytesOf(theData) : nullptr;
 }
 
 UInt8 *CFDataGetMutableBytePtr(CFMutableDataRef theData) noexcept {
-    return isMutableData(theData) ? bytesOf(theData) : nullptr;
+    return IsMutableData(theData) ? BytesOf(theData) : nullptr;
 }
 
 void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8 *buffer) noexcept {
-    if (!isData(theData) || buffer == nullptr || range.location < 0 || range.length <= 0 ||
+    if (!IsData(theData) || buffer == nullptr || range.location < 0 || range.length <= 0 ||
         range.location > theData->length - range.length) {
         return;
     }
-    std::memcpy(buffer, bytesOf(theData) + range.location, static_cast<size_t>(range.length));
+    std::memcpy(buffer, BytesOf(theData) + range.location, static_cast<size_t>(range.length));
 }
 
 void CFDataSetLength(CFMutableDataRef theData, CFIndex length) noexcept {
-    if (!isMutableData(theData) || length < 0 || !reserve(growableOf(theData), length)) return;
+    if (!IsMutableData(theData) || length < 0 || !Reserve(GrowableOf(theData), length)) return;
     // Bytes past the old length may hold what an earlier, longer length left there.
     if (length > theData->length) {
         std::memset(theData->bytes + theData->length, 0, static_cast<size_t>(length - theData->length));
@@ -303,6 +303,6 @@ void CFDataSetLength(CFMutableDataRef theData, CFIndex length) noexcept {
 }
 
 void CFDataAppendBytes(CFMutableDataRef theData, const UInt8 *bytes, CFIndex length) noexcept {
-    if (!isMutableData(theData) || bytes == nullptr || length <= 0) return;
-    (void)appendBytes(growableOf(theData), bytes, length);
+    if (!IsMutableData(theData) || bytes == nullptr || length <= 0) return;
+    (void)AppendBytes(GrowableOf(theData), bytes, length);
 }

@@ -6,6 +6,6 @@
 namespace cf {
 
 // Wraps a malloc'd buffer without copying; takes it over in every case (frees it on failure).
-CFDataRef createDataTakingBuffer(unsigned char *bytes, size_t length, bool mutableData) noexcept;
+CFDataRef CreateDataTakingBuffer(unsigned char *bytes, size_t length, bool mutableData) noexcept;
 
 }  // namespace cf

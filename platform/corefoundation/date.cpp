@@ -13,16 +13,16 @@ struct __CFDate {
 
 namespace {
 
-CFAbsoluteTime timeOf(CFTypeRef date) noexcept { return static_cast<CFDateRef>(date)->time; }
+CFAbsoluteTime TimeOf(CFTypeRef date) noexcept { return static_cast<CFDateRef>(date)->time; }
 
-bool equalDates(CFTypeRef a, CFTypeRef b) noexcept { return cf::compareDoubles(timeOf(a), timeOf(b)) == 0; }
+bool EqualDates(CFTypeRef a, CFTypeRef b) noexcept { return cf::CompareDoubles(TimeOf(a), TimeOf(b)) == 0; }
 
-CFHashCode hashDate(CFTypeRef date) noexcept { return cf::hashDouble(timeOf(date)); }
+CFHashCode HashDate(CFTypeRef date) noexcept { return cf::HashDouble(TimeOf(date)); }
 
 constexpr size_t kDateTextSize = 96;
 
 // Writes "2001-01-01 00:00:00 +0000"; false for times that no calendar date can hold.
-bool formatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexcept {
+bool FormatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexcept {
     // Whole seconds toward the past, so that -0.5 is the last second of 2000.
     double unixSeconds = std::floor(time) + kCFAbsoluteTimeIntervalSince1970;
     constexpr double kTimeLimit = 0x1p62;
@@ -36,11 +36,11 @@ bool formatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexce
 }
 
 // Times beyond the calendar print as seconds.
-CFStringRef copyDateDescription(CFTypeRef date) noexcept {
+CFStringRef CopyDateDescription(CFTypeRef date) noexcept {
     char text[kDateTextSize];
-    if (!formatCalendarTime(timeOf(date), text)) {
+    if (!FormatCalendarTime(TimeOf(date), text)) {
         char seconds[cf::kShortestDoubleSize];
-        cf::formatShortestDouble(timeOf(date), seconds);
+        cf::FormatShortestDouble(TimeOf(date), seconds);
         (void)std::snprintf(text, sizeof text, "%s seconds since 2001-01-01 00:00:00 +0000", seconds);
     }
     return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingASCII);
@@ -48,7 +48,7 @@ CFStringRef copyDateDescription(CFTypeRef date) noexcept {
 
 }  // namespace
 
-const cf::RuntimeClass cf::kDateClass = {"CFDate", nullptr, equalDates, hashDate, copyDateDescription};
+const cf::RuntimeClass cf::kDateClass = {"CFDate", nullptr, EqualDates, HashDate, CopyDateDescription};
 
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) noexcept {
     struct timespec now;
@@ -61,7 +61,7 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) noexcept {
 CFTypeID CFDateGetTypeID(void) noexcept { return cf::kTypeDate; }
 
 CFDateRef CFDateCreate(CFAllocatorRef, CFAbsoluteTime at) noexcept {
-    auto *date = cf::newObject<__CFDate>(cf::kTypeDate);
+    auto *date = cf::NewObject<__CFDate>(cf::kTypeDate);
     if (date != nullptr) date->time = at;
     return date;
 }
@@ -73,5 +73,5 @@ CFTimeInterval CFDateGetTimeIntervalSinceDate(CFDateRef theDate, CFDateRef other
 }
 
 CFComparisonResult CFDateCompare(CFDateRef theDate, CFDateRef otherDate, void *) noexcept {
-    return static_cast<CFComparisonResult>(cf::compareDoubles(theDate->time, otherDate->time));
+    return static_cast<CFComparisonResult>(cf::CompareDoubles(theDate->time, otherDate->time));
 }

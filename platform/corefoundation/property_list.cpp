@@ -12,26 +12,26 @@ namespace cf::xml {
 namespace {
 
 // UTF-16 units in code-point order: surrogates (D800-DFFF) above the rest of the BMP (E000-FFFF).
-inline unsigned codePointOrder(unsigned unit) noexcept {
+inline unsigned CodePointOrder(unsigned unit) noexcept {
     if (unit < 0xD800) return unit;
     return unit < 0xE000 ? unit + 0x2000 : unit - 0x800;
 }
 
-void releaseAll(RawVector<CFTypeRef> &refs) noexcept {
+void ReleaseAll(RawVector<CFTypeRef> &refs) noexcept {
     for (size_t i = 0; i < refs.size(); ++i) CFRelease(refs[i]);
     refs.clear();
 }
 
 }  // namespace
 
-int compareCodePoints(const StringStorage &a, const StringStorage &b) noexcept {
+int CompareCodePoints(const StringStorage &a, const StringStorage &b) noexcept {
     CFIndex n = a.length < b.length ? a.length : b.length;
     if (a.latin1 != nullptr && b.latin1 != nullptr) {
         int c = n > 0 ? std::memcmp(a.latin1, b.latin1, static_cast<size_t>(n)) : 0;
         if (c != 0) return c < 0 ? -1 : 1;
     } else {
         for (CFIndex i = 0; i < n; ++i) {
-            unsigned ua = codePointOrder(unitAt(a, i)), ub = codePointOrder(unitAt(b, i));
+            unsigned ua = CodePointOrder(UnitAt(a, i)), ub = CodePointOrder(UnitAt(b, i));
             if (ua != ub) return ua < ub ? -1 : 1;
         }
     }
@@ -40,34 +40,34 @@ int compareCodePoints(const StringStorage &a, const StringStorage &b) noexcept {
 
 TreeWalker::Node TreeWalker::refuse() noexcept {
     refused_ = true;
-    return {Step::Refused, nullptr, nullptr, frames_.size(), 0, false};
+    return {Step::kRefused, nullptr, nullptr, frames_.size(), 0, false};
 }
 
 bool TreeWalker::loadDictionary(CFDictionaryRef dictionary, CFIndex count, Frame *frame) noexcept {
     auto n = static_cast<size_t>(count);
     size_t base = pool_.size();
     if (n > (SIZE_MAX - base) / 2 || !pool_.reserve(base + 2 * n)) return false;
-    pool_.set_size(base + 2 * n);
+    pool_.setSize(base + 2 * n);
     CFTypeRef *keys = pool_.data() + base;
     CFTypeRef *values = keys + n;
     CFDictionaryGetKeysAndValues(dictionary, keys, values);
     for (size_t i = 0; i < n; ++i) {
-        if (!isType(keys[i], kTypeString)) {
-            pool_.set_size(base);
+        if (!IsType(keys[i], kTypeString)) {
+            pool_.setSize(base);
             return false;
         }
     }
     if (sortKeys_ && n > 1) {
         sorting_.clear();
         if (!sorting_.reserve(n)) {
-            pool_.set_size(base);
+            pool_.setSize(base);
             return false;
         }
         for (size_t i = 0; i < n; ++i) {
-            (void)sorting_.push({storageOf(static_cast<CFStringRef>(keys[i])), keys[i], values[i]});
+            (void)sorting_.push({StorageOf(static_cast<CFStringRef>(keys[i])), keys[i], values[i]});
         }
         std::sort(sorting_.data(), sorting_.data() + n, [](const SortEntry &a, const SortEntry &b) {
-            return compareCodePoints(a.storage, b.storage) < 0;
+            return CompareCodePoints(a.storage, b.storage) < 0;
         });
         for (size_t i = 0; i < n; ++i) {
             keys[i] = sorting_[i].key;
@@ -82,20 +82,20 @@ TreeWalker::Node TreeWalker::open(CFTypeRef container, CFStringRef key, CFIndex 
                                   bool dictionary) noexcept {
     Frame frame;
     if (!dictionary) {
-        frame = {container, arrayValues(static_cast<CFArrayRef>(container)), 0, count, 0, false};
+        frame = {container, ArrayValues(static_cast<CFArrayRef>(container)), 0, count, 0, false};
     } else if (!loadDictionary(static_cast<CFDictionaryRef>(container), count, &frame)) {
         return refuse();
     }
     if (!frames_.push(frame)) {
-        if (dictionary) pool_.set_size(frame.poolBase);
+        if (dictionary) pool_.setSize(frame.poolBase);
         return refuse();
     }
-    return {Step::Open, container, key, frames_.size() - 1, count, dictionary};
+    return {Step::kOpen, container, key, frames_.size() - 1, count, dictionary};
 }
 
 TreeBuilder::~TreeBuilder() {
-    releaseAll(values_);
-    releaseAll(keys_);
+    ReleaseAll(values_);
+    ReleaseAll(keys_);
 }
 
 bool TreeBuilder::addValue(CFTypeRef value) noexcept {
@@ -121,17 +121,17 @@ TreeBuilder::CloseResult TreeBuilder::close(bool mutableContainer) noexcept {
     size_t n = values_.size() - top.valuesBase;
     CFTypeRef container;
     if (top.dictionary) {
-        if (keys_.size() - top.keysBase != n) return CloseResult::KeyWithoutValue;
-        container = createDictionaryTakingPairs(keys_.data() + top.keysBase, values_.data() + top.valuesBase,
+        if (keys_.size() - top.keysBase != n) return CloseResult::kKeyWithoutValue;
+        container = CreateDictionaryTakingPairs(keys_.data() + top.keysBase, values_.data() + top.valuesBase,
                                                 static_cast<CFIndex>(n), mutableContainer);
-        keys_.set_size(top.keysBase);
+        keys_.setSize(top.keysBase);
     } else {
-        container = createArrayTakingValues(values_.data() + top.valuesBase, static_cast<CFIndex>(n),
+        container = CreateArrayTakingValues(values_.data() + top.valuesBase, static_cast<CFIndex>(n),
                                             mutableContainer);
     }
-    values_.set_size(top.valuesBase);
+    values_.setSize(top.valuesBase);
     frames_.pop();
-    return addValue(container) ? CloseResult::Ok : CloseResult::OutOfMemory;
+    return addValue(container) ? CloseResult::kOk : CloseResult::kOutOfMemory;
 }
 
 }  // namespace cf::xml
@@ -140,9 +140,9 @@ namespace {
 
 using cf::xml::TreeWalker;
 
-bool isPropertyListLeaf(CFTypeRef value, bool openStep) noexcept {
+bool IsPropertyListLeaf(CFTypeRef value, bool openStep) noexcept {
     if (value == nullptr) return false;
-    switch (cf::typeOf(value)) {
+    switch (cf::TypeOf(value)) {
         case cf::kTypeString:
         case cf::kTypeData:
             return true;
@@ -156,8 +156,8 @@ bool isPropertyListLeaf(CFTypeRef value, bool openStep) noexcept {
 }
 
 // A copy of a leaf: numbers, dates and booleans never change, so they are shared.
-CFTypeRef copyLeaf(CFTypeRef value, bool mutableLeaves) noexcept {
-    switch (cf::typeOf(value)) {
+CFTypeRef CopyLeaf(CFTypeRef value, bool mutableLeaves) noexcept {
+    switch (cf::TypeOf(value)) {
         case cf::kTypeString: {
             auto string = static_cast<CFStringRef>(value);
             if (mutableLeaves) return CFStringCreateMutableCopy(kCFAllocatorDefault, 0, string);
@@ -189,16 +189,16 @@ Boolean CFPropertyListIsValid(CFPropertyListRef plist, CFPropertyListFormat form
     for (;;) {
         TreeWalker::Node node = walk.next();
         switch (node.step) {
-            case TreeWalker::Step::Leaf:
-                if (!isPropertyListLeaf(node.value, openStep)) return false;
+            case TreeWalker::Step::kLeaf:
+                if (!IsPropertyListLeaf(node.value, openStep)) return false;
                 break;
-            case TreeWalker::Step::Open:
-            case TreeWalker::Step::Empty:
-            case TreeWalker::Step::Close:
+            case TreeWalker::Step::kOpen:
+            case TreeWalker::Step::kEmpty:
+            case TreeWalker::Step::kClose:
                 break;
-            case TreeWalker::Step::Done:
+            case TreeWalker::Step::kDone:
                 return true;
-            case TreeWalker::Step::Refused:
+            case TreeWalker::Step::kRefused:
                 return false;
         }
     }
@@ -213,30 +213,31 @@ CFPropertyListRef CFPropertyListCreateDeepCopy(CFAllocatorRef, CFPropertyListRef
     for (;;) {
         TreeWalker::Node node = walk.next();
         switch (node.step) {
-            case TreeWalker::Step::Leaf:
-            case TreeWalker::Step::Open:
-            case TreeWalker::Step::Empty:
+            case TreeWalker::Step::kLeaf:
+            case TreeWalker::Step::kOpen:
+            case TreeWalker::Step::kEmpty:
                 if (node.key != nullptr &&
                     !builder.addKey(CFStringCreateCopy(kCFAllocatorDefault, node.key))) {
                     return nullptr;
                 }
-                if (node.step == TreeWalker::Step::Leaf) {
-                    if (!isPropertyListLeaf(node.value, false) ||
-                        !builder.addValue(copyLeaf(node.value, mutableLeaves))) {
+                if (node.step == TreeWalker::Step::kLeaf) {
+                    if (!IsPropertyListLeaf(node.value, false) ||
+                        !builder.addValue(CopyLeaf(node.value, mutableLeaves))) {
                         return nullptr;
                     }
                 } else if (!builder.open(node.dictionary) ||
-                           (node.step == TreeWalker::Step::Empty &&
-                            builder.close(mutableContainers) != cf::xml::TreeBuilder::CloseResult::Ok)) {
+                           (node.step == TreeWalker::Step::kEmpty &&
+                            builder.close(mutableContainers) != cf::xml::TreeBuilder::CloseResult::kOk)) {
                     return nullptr;
                 }
                 break;
-            case TreeWalker::Step::Close:
-                if (builder.close(mutableContainers) != cf::xml::TreeBuilder::CloseResult::Ok) return nullptr;
+            case TreeWalker::Step::kClose:
+                if (builder.close(mutableContainers) != cf::xml::TreeBuilder::CloseResult::kOk)
+                    return nullptr;
                 break;
-            case TreeWalker::Step::Done:
+            case TreeWalker::Step::kDone:
                 return builder.take();
-            case TreeWalker::Step::Refused:
+            case TreeWalker::Step::kRefused:
                 return nullptr;
         }
     }

@@ -52,7 +52,7 @@ class RawVector {
         return true;
     }
     void pop() noexcept { --size_; }
-    void set_size(size_t n) noexcept { size_ = n; }
+    void setSize(size_t n) noexcept { size_ = n; }
     void clear() noexcept { size_ = 0; }
 
     // Hands the storage to the caller (to be released with free) and leaves the vector empty.
@@ -88,7 +88,7 @@ class ByteBuffer {
         return true;
     }
     unsigned char *tail() noexcept { return bytes_.data() + bytes_.size(); }
-    void commit(size_t n) noexcept { bytes_.set_size(bytes_.size() + n); }
+    void commit(size_t n) noexcept { bytes_.setSize(bytes_.size() + n); }
     bool failed() const noexcept { return failed_; }
     size_t size() const noexcept { return bytes_.size(); }
     const unsigned char *data() const noexcept { return bytes_.data(); }

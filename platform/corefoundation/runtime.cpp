@@ -21,22 +21,22 @@ const RuntimeClass *const kClasses[kTypeCount] = {
     &kDataClass, &kStringClass,    &kArrayClass, &kDictionaryClass, &kURLClass,    &kBundleClass,
 };
 
-const RuntimeClass *classOf(CFTypeRef cf) noexcept {
-    CFTypeID type = typeOf(cf);
+const RuntimeClass *ClassOf(CFTypeRef cf) noexcept {
+    CFTypeID type = TypeOf(cf);
     return type < kTypeCount ? kClasses[type] : nullptr;
 }
 
-std::atomic_ref<UInt32> countOf(CFTypeRef cf) noexcept {
-    return std::atomic_ref<UInt32>(const_cast<CFRuntimeBase *>(base(cf))->_rc);
+std::atomic_ref<UInt32> CountOf(CFTypeRef cf) noexcept {
+    return std::atomic_ref<UInt32>(const_cast<CFRuntimeBase *>(Base(cf))->_rc);
 }
 
-CFStringRef copyNullDescription(CFTypeRef) noexcept {
+CFStringRef CopyNullDescription(CFTypeRef) noexcept {
     return static_cast<CFStringRef>(CFRetain(CFSTR("<CFNull>")));
 }
 
 }  // namespace
 
-void *allocateObject(size_t size, CFTypeID type, UInt32 flags) noexcept {
+void *AllocateObject(size_t size, CFTypeID type, UInt32 flags) noexcept {
     void *memory = std::malloc(size);
     if (memory == nullptr) return nullptr;
     auto *header = static_cast<CFRuntimeBase *>(memory);
@@ -46,30 +46,30 @@ void *allocateObject(size_t size, CFTypeID type, UInt32 flags) noexcept {
     return memory;
 }
 
-CFStringRef copyDefaultDescription(CFTypeRef cf) noexcept {
-    const RuntimeClass *cls = classOf(cf);
+CFStringRef CopyDefaultDescription(CFTypeRef cf) noexcept {
+    const RuntimeClass *cls = ClassOf(cf);
     char text[96];
     (void)std::snprintf(text, sizeof text, "<%s %p>", cls != nullptr ? cls->name : "CFType", cf);
     return CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingASCII);
 }
 
-const RuntimeClass kNullClass = {"CFNull", nullptr, nullptr, nullptr, copyNullDescription};
+const RuntimeClass kNullClass = {"CFNull", nullptr, nullptr, nullptr, CopyNullDescription};
 
 }  // namespace cf
 
 struct __CFNull {
     CFRuntimeBase base;
 };
-static const __CFNull nullObject = {cf::immortalBase(cf::kTypeNull)};
-const CFNullRef kCFNull = &nullObject;
+static const __CFNull kNullObject = {cf::ImmortalBase(cf::kTypeNull)};
+const CFNullRef kCFNull = &kNullObject;
 
 CFTypeID CFNullGetTypeID(void) noexcept { return cf::kTypeNull; }
 
-CFTypeID CFGetTypeID(CFTypeRef cf) noexcept { return cf == nullptr ? cf::kTypeNone : cf::typeOf(cf); }
+CFTypeID CFGetTypeID(CFTypeRef cf) noexcept { return cf == nullptr ? cf::kTypeNone : cf::TypeOf(cf); }
 
 CFTypeRef CFRetain(CFTypeRef cf) noexcept {
     if (cf == nullptr) return nullptr;
-    auto count = cf::countOf(cf);
+    auto count = cf::CountOf(cf);
     UInt32 old = count.load(std::memory_order_relaxed);
     do {
         if (old == __kCFImmortalRC) return cf;
@@ -79,7 +79,7 @@ CFTypeRef CFRetain(CFTypeRef cf) noexcept {
 
 void CFRelease(CFTypeRef cf) noexcept {
     if (cf == nullptr) return;
-    auto count = cf::countOf(cf);
+    auto count = cf::CountOf(cf);
     UInt32 old = count.load(std::memory_order_relaxed);
     do {
         if (old == __kCFImmortalRC || old == 0) return;
@@ -87,41 +87,41 @@ void CFRelease(CFTypeRef cf) noexcept {
         !count.compare_exchange_weak(old, old - 1, std::memory_order_release, std::memory_order_relaxed));
     if (old != 1) return;
     std::atomic_thread_fence(std::memory_order_acquire);
-    const cf::RuntimeClass *cls = cf::classOf(cf);
+    const cf::RuntimeClass *cls = cf::ClassOf(cf);
     if (cls != nullptr && cls->finalize != nullptr) cls->finalize(cf);
     std::free(const_cast<void *>(cf));
 }
 
 CFIndex CFGetRetainCount(CFTypeRef cf) noexcept {
     if (cf == nullptr) return 0;
-    UInt32 count = cf::countOf(cf).load(std::memory_order_relaxed);
+    UInt32 count = cf::CountOf(cf).load(std::memory_order_relaxed);
     return count == __kCFImmortalRC ? static_cast<CFIndex>(LONG_MAX) : static_cast<CFIndex>(count);
 }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2) noexcept {
     if (cf1 == cf2) return true;
-    if (cf1 == nullptr || cf2 == nullptr || cf::typeOf(cf1) != cf::typeOf(cf2)) return false;
-    const cf::RuntimeClass *cls = cf::classOf(cf1);
+    if (cf1 == nullptr || cf2 == nullptr || cf::TypeOf(cf1) != cf::TypeOf(cf2)) return false;
+    const cf::RuntimeClass *cls = cf::ClassOf(cf1);
     return cls != nullptr && cls->equal != nullptr && cls->equal(cf1, cf2);
 }
 
 CFHashCode CFHash(CFTypeRef cf) noexcept {
     if (cf == nullptr) return 0;
-    const cf::RuntimeClass *cls = cf::classOf(cf);
+    const cf::RuntimeClass *cls = cf::ClassOf(cf);
     if (cls != nullptr && cls->hash != nullptr) return cls->hash(cf);
-    return cf::mixHash(reinterpret_cast<uintptr_t>(cf));
+    return cf::MixHash(reinterpret_cast<uintptr_t>(cf));
 }
 
 CFStringRef CFCopyDescription(CFTypeRef cf) noexcept {
     if (cf == nullptr) return nullptr;
-    const cf::RuntimeClass *cls = cf::classOf(cf);
+    const cf::RuntimeClass *cls = cf::ClassOf(cf);
     if (cls != nullptr && cls->copyDescription != nullptr) return cls->copyDescription(cf);
-    return cf::copyDefaultDescription(cf);
+    return cf::CopyDefaultDescription(cf);
 }
 
-CFStringRef CFCopyTypeIDDescription(CFTypeID type_id) noexcept {
-    if (type_id == cf::kTypeNone || type_id >= cf::kTypeCount) return nullptr;
-    const cf::RuntimeClass *cls = cf::kClasses[type_id];
+CFStringRef CFCopyTypeIDDescription(CFTypeID typeId) noexcept {
+    if (typeId == cf::kTypeNone || typeId >= cf::kTypeCount) return nullptr;
+    const cf::RuntimeClass *cls = cf::kClasses[typeId];
     // Only the bundle class can be missing, in a program that links no bundle code.
     return CFStringCreateWithCString(kCFAllocatorDefault, cls != nullptr ? cls->name : "CFBundle",
                                      kCFStringEncodingASCII);

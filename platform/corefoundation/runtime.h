@@ -46,36 +46,36 @@ struct RuntimeClass {
 extern const RuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberClass, kDateClass, kDataClass,
     kStringClass, kArrayClass, kDictionaryClass, kURLClass, kBundleClass;
 
-inline const CFRuntimeBase *base(CFTypeRef cf) noexcept { return static_cast<const CFRuntimeBase *>(cf); }
-inline CFTypeID typeOf(CFTypeRef cf) noexcept { return base(cf)->_cfinfo & kInfoTypeMask; }
-inline UInt32 infoOf(CFTypeRef cf) noexcept { return base(cf)->_cfinfo; }
-inline bool isType(CFTypeRef cf, CFTypeID type) noexcept { return cf != nullptr && typeOf(cf) == type; }
-inline bool isMutable(CFTypeRef cf) noexcept { return (infoOf(cf) & kInfoMutable) != 0; }
-inline bool isImmortal(CFTypeRef cf) noexcept { return base(cf)->_rc == __kCFImmortalRC; }
+inline const CFRuntimeBase *Base(CFTypeRef cf) noexcept { return static_cast<const CFRuntimeBase *>(cf); }
+inline CFTypeID TypeOf(CFTypeRef cf) noexcept { return Base(cf)->_cfinfo & kInfoTypeMask; }
+inline UInt32 InfoOf(CFTypeRef cf) noexcept { return Base(cf)->_cfinfo; }
+inline bool IsType(CFTypeRef cf, CFTypeID type) noexcept { return cf != nullptr && TypeOf(cf) == type; }
+inline bool IsMutable(CFTypeRef cf) noexcept { return (InfoOf(cf) & kInfoMutable) != 0; }
+inline bool IsImmortal(CFTypeRef cf) noexcept { return Base(cf)->_rc == __kCFImmortalRC; }
 
 // Sets flag bits of an object that the caller exclusively owns (during construction).
-inline void setInfoBits(void *obj, UInt32 bits) noexcept {
+inline void SetInfoBits(void *obj, UInt32 bits) noexcept {
     static_cast<CFRuntimeBase *>(obj)->_cfinfo |= bits;
 }
 
 // malloc's an object of `size` bytes (header included), zeroed past the header, count 1. Null on failure.
-void *allocateObject(size_t size, CFTypeID type, UInt32 flags = 0) noexcept;
+void *AllocateObject(size_t size, CFTypeID type, UInt32 flags = 0) noexcept;
 
 template <class T>
-T *newObject(CFTypeID type, UInt32 flags = 0) noexcept {
-    return static_cast<T *>(allocateObject(sizeof(T), type, flags));
+T *NewObject(CFTypeID type, UInt32 flags = 0) noexcept {
+    return static_cast<T *>(AllocateObject(sizeof(T), type, flags));
 }
 
 // Header initialiser for objects defined at compile time.
-constexpr CFRuntimeBase immortalBase(CFTypeID type, UInt32 flags = 0) noexcept {
+constexpr CFRuntimeBase ImmortalBase(CFTypeID type, UInt32 flags = 0) noexcept {
     return CFRuntimeBase{static_cast<UInt32>(type) | flags, __kCFImmortalRC};
 }
 
 // "<Name 0x...>" for types without a description of their own.
-CFStringRef copyDefaultDescription(CFTypeRef cf) noexcept;
+CFStringRef CopyDefaultDescription(CFTypeRef cf) noexcept;
 
 // Mixes a 64-bit value into a well-spread hash code.
-inline CFHashCode mixHash(UInt64 x) noexcept {
+inline CFHashCode MixHash(UInt64 x) noexcept {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;

@@ -28,18 +28,18 @@ static_assert(offsetof(__CFString, length) == offsetof(__CFConstStr, _length));
 static_assert(sizeof(__CFString) == sizeof(__CFConstStr));
 static_assert(sizeof(__CFString) % alignof(UniChar) == 0);
 
-MutableString *mutableOf(CFMutableStringRef string) noexcept {
-    if (!cf::isType(string, cf::kTypeString) || !cf::isMutable(string)) return nullptr;
+MutableString *MutableOf(CFMutableStringRef string) noexcept {
+    if (!cf::IsType(string, cf::kTypeString) || !cf::IsMutable(string)) return nullptr;
     return reinterpret_cast<MutableString *>(string);
 }
 
-UniChar largestUnit(const UniChar *units, size_t length) noexcept {
+UniChar LargestUnit(const UniChar *units, size_t length) noexcept {
     UniChar largest = 0;
     for (size_t i = 0; i < length; ++i) largest = units[i] > largest ? units[i] : largest;
     return largest;
 }
 
-void copyUnits(const StringStorage &from, CFIndex start, CFIndex count, UniChar *to) noexcept {
+void CopyUnits(const StringStorage &from, CFIndex start, CFIndex count, UniChar *to) noexcept {
     if (from.utf16 != nullptr) {
         std::memcpy(to, from.utf16 + start, static_cast<size_t>(count) * sizeof(UniChar));
         return;
@@ -47,27 +47,27 @@ void copyUnits(const StringStorage &from, CFIndex start, CFIndex count, UniChar 
     for (CFIndex i = 0; i < count; ++i) to[i] = from.latin1[start + i];
 }
 
-CFStringRef createSubstring(const StringStorage &s, CFIndex start, CFIndex count) noexcept {
+CFStringRef CreateSubstring(const StringStorage &s, CFIndex start, CFIndex count) noexcept {
     if (s.latin1 != nullptr) {
-        __CFString *copy = cf::allocateString(static_cast<size_t>(count), true, false, false);
+        __CFString *copy = cf::AllocateString(static_cast<size_t>(count), true, false, false);
         if (copy == nullptr) return nullptr;
-        std::memcpy(cf::writableLatin1(copy), s.latin1 + start, static_cast<size_t>(count));
-        if (s.ascii || cf::asciiPrefixLength(s.latin1 + start, static_cast<size_t>(count)) ==
+        std::memcpy(cf::WritableLatin1(copy), s.latin1 + start, static_cast<size_t>(count));
+        if (s.ascii || cf::AsciiPrefixLength(s.latin1 + start, static_cast<size_t>(count)) ==
                            static_cast<size_t>(count)) {
-            cf::setInfoBits(copy, cf::kStringASCII);
+            cf::SetInfoBits(copy, cf::kStringASCII);
         }
         return copy;
     }
-    return cf::createStringFromUnits(s.utf16 + start, static_cast<size_t>(count), false);
+    return cf::CreateStringFromUnits(s.utf16 + start, static_cast<size_t>(count), false);
 }
 
 // ---- Class ----
 
-void finalizeString(CFTypeRef cf) noexcept {
-    if (cf::isMutable(cf)) std::free(const_cast<void *>(static_cast<CFStringRef>(cf)->chars));
+void FinalizeString(CFTypeRef cf) noexcept {
+    if (cf::IsMutable(cf)) std::free(const_cast<void *>(static_cast<CFStringRef>(cf)->chars));
 }
 
-bool storagesEqual(const StringStorage &a, const StringStorage &b) noexcept {
+bool StoragesEqual(const StringStorage &a, const StringStorage &b) noexcept {
     if (a.length != b.length) return false;
     size_t n = static_cast<size_t>(a.length);
     if (a.latin1 != nullptr && b.latin1 != nullptr) return std::memcmp(a.latin1, b.latin1, n) == 0;
@@ -81,9 +81,9 @@ bool storagesEqual(const StringStorage &a, const StringStorage &b) noexcept {
     return true;
 }
 
-bool equalStrings(CFTypeRef a, CFTypeRef b) noexcept {
-    return storagesEqual(cf::storageOf(static_cast<CFStringRef>(a)),
-                         cf::storageOf(static_cast<CFStringRef>(b)));
+bool EqualStrings(CFTypeRef a, CFTypeRef b) noexcept {
+    return StoragesEqual(cf::StorageOf(static_cast<CFStringRef>(a)),
+                         cf::StorageOf(static_cast<CFStringRef>(b)));
 }
 
 // The hash reads four UTF-16 units into one 64-bit word (unit k in bits 16k..16k+15 for the tail,
@@ -91,19 +91,19 @@ bool equalStrings(CFTypeRef a, CFTypeRef b) noexcept {
 // strings hash alike in either storage.
 constexpr UInt64 kHashMultiplier = 0x9E3779B97F4A7C15ULL;
 
-inline UInt64 hashStep(UInt64 h, UInt64 word) noexcept {
+inline UInt64 HashStep(UInt64 h, UInt64 word) noexcept {
     h = (h ^ word) * kHashMultiplier;
     return h ^ (h >> 32);
 }
 
-inline UInt64 spreadBytes(UInt32 four) noexcept {
+inline UInt64 SpreadBytes(UInt32 four) noexcept {
     UInt64 x = four;
     x = (x | (x << 16)) & 0x0000FFFF0000FFFFULL;
     return (x | (x << 8)) & 0x00FF00FF00FF00FFULL;
 }
 
-CFHashCode hashString(CFTypeRef cf) noexcept {
-    StringStorage s = cf::storageOf(static_cast<CFStringRef>(cf));
+CFHashCode HashString(CFTypeRef cf) noexcept {
+    StringStorage s = cf::StorageOf(static_cast<CFStringRef>(cf));
     size_t n = static_cast<size_t>(s.length);
     UInt64 h = 0;
     size_t i = 0;
@@ -111,30 +111,30 @@ CFHashCode hashString(CFTypeRef cf) noexcept {
         for (; i + 4 <= n; i += 4) {
             UInt32 four;
             std::memcpy(&four, s.latin1 + i, sizeof four);
-            h = hashStep(h, spreadBytes(four));
+            h = HashStep(h, SpreadBytes(four));
         }
     } else {
         for (; i + 4 <= n; i += 4) {
             UInt64 word;
             std::memcpy(&word, s.utf16 + i, sizeof word);
-            h = hashStep(h, word);
+            h = HashStep(h, word);
         }
     }
     if (i < n) {
         UInt64 tail = 0;
         for (unsigned k = 0; i < n; ++i, ++k)
-            tail |= static_cast<UInt64>(cf::unitAt(s, static_cast<CFIndex>(i))) << (16 * k);
-        h = hashStep(h, tail);
+            tail |= static_cast<UInt64>(cf::UnitAt(s, static_cast<CFIndex>(i))) << (16 * k);
+        h = HashStep(h, tail);
     }
-    return cf::mixHash(h ^ n);
+    return cf::MixHash(h ^ n);
 }
 
-CFStringRef describeString(CFTypeRef cf) noexcept { return static_cast<CFStringRef>(CFRetain(cf)); }
+CFStringRef DescribeString(CFTypeRef cf) noexcept { return static_cast<CFStringRef>(CFRetain(cf)); }
 
 // ---- Comparison ----
 
 // Simple lower-case folding: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals.
-UniChar foldCase(UniChar c) noexcept {
+UniChar FoldCase(UniChar c) noexcept {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<UniChar>(c + 0x20) : c;
     if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<UniChar>(c + 0x20);
     if (c < 0x100) return c;
@@ -149,23 +149,23 @@ UniChar foldCase(UniChar c) noexcept {
     return c;
 }
 
-bool isDigit(UniChar c) noexcept { return c >= '0' && c <= '9'; }
+bool IsDigit(UniChar c) noexcept { return c >= '0' && c <= '9'; }
 
 // Compares the digit runs that start at *i in a and *j in b by value and moves both past them.
-int compareDigitRuns(const StringStorage &a, CFIndex *i, const StringStorage &b, CFIndex *j) noexcept {
-    while (*i < a.length && cf::unitAt(a, *i) == '0' && *i + 1 < a.length && isDigit(cf::unitAt(a, *i + 1)))
+int CompareDigitRuns(const StringStorage &a, CFIndex *i, const StringStorage &b, CFIndex *j) noexcept {
+    while (*i < a.length && cf::UnitAt(a, *i) == '0' && *i + 1 < a.length && IsDigit(cf::UnitAt(a, *i + 1)))
         ++*i;
-    while (*j < b.length && cf::unitAt(b, *j) == '0' && *j + 1 < b.length && isDigit(cf::unitAt(b, *j + 1)))
+    while (*j < b.length && cf::UnitAt(b, *j) == '0' && *j + 1 < b.length && IsDigit(cf::UnitAt(b, *j + 1)))
         ++*j;
     CFIndex endA = *i, endB = *j;
-    while (endA < a.length && isDigit(cf::unitAt(a, endA))) ++endA;
-    while (endB < b.length && isDigit(cf::unitAt(b, endB))) ++endB;
+    while (endA < a.length && IsDigit(cf::UnitAt(a, endA))) ++endA;
+    while (endB < b.length && IsDigit(cf::UnitAt(b, endB))) ++endB;
     int order = 0;
     if (endA - *i != endB - *j) {
         order = endA - *i < endB - *j ? -1 : 1;
     } else {
         for (CFIndex k = 0; k < endA - *i && order == 0; ++k) {
-            UniChar x = cf::unitAt(a, *i + k), y = cf::unitAt(b, *j + k);
+            UniChar x = cf::UnitAt(a, *i + k), y = cf::UnitAt(b, *j + k);
             if (x != y) order = x < y ? -1 : 1;
         }
     }
@@ -174,7 +174,7 @@ int compareDigitRuns(const StringStorage &a, CFIndex *i, const StringStorage &b,
     return order;
 }
 
-int compareStorages(const StringStorage &a, const StringStorage &b, CFOptionFlags options) noexcept {
+int CompareStorages(const StringStorage &a, const StringStorage &b, CFOptionFlags options) noexcept {
     bool folding = (options & kCFCompareCaseInsensitive) != 0;
     bool numeric = (options & kCFCompareNumerically) != 0;
     if (!folding && !numeric && a.latin1 != nullptr && b.latin1 != nullptr) {
@@ -185,15 +185,15 @@ int compareStorages(const StringStorage &a, const StringStorage &b, CFOptionFlag
     }
     CFIndex i = 0, j = 0;
     while (i < a.length && j < b.length) {
-        UniChar x = cf::unitAt(a, i), y = cf::unitAt(b, j);
-        if (numeric && isDigit(x) && isDigit(y)) {
-            int order = compareDigitRuns(a, &i, b, &j);
+        UniChar x = cf::UnitAt(a, i), y = cf::UnitAt(b, j);
+        if (numeric && IsDigit(x) && IsDigit(y)) {
+            int order = CompareDigitRuns(a, &i, b, &j);
             if (order != 0) return order;
             continue;
         }
         if (folding) {
-            x = foldCase(x);
-            y = foldCase(y);
+            x = FoldCase(x);
+            y = FoldCase(y);
         }
         if (x != y) return x < y ? -1 : 1;
         ++i;
@@ -203,29 +203,29 @@ int compareStorages(const StringStorage &a, const StringStorage &b, CFOptionFlag
     return j < b.length ? -1 : 0;
 }
 
-bool regionEquals(const StringStorage &s, CFIndex start, const StringStorage &part) noexcept {
+bool RegionEquals(const StringStorage &s, CFIndex start, const StringStorage &part) noexcept {
     if (part.length == 0 || part.length > s.length) return false;
     for (CFIndex k = 0; k < part.length; ++k) {
-        if (cf::unitAt(s, start + k) != cf::unitAt(part, k)) return false;
+        if (cf::UnitAt(s, start + k) != cf::UnitAt(part, k)) return false;
     }
     return true;
 }
 
 }  // namespace
 
-const cf::RuntimeClass cf::kStringClass = {"CFString", finalizeString, equalStrings, hashString,
-                                           describeString};
+const cf::RuntimeClass cf::kStringClass = {"CFString", FinalizeString, EqualStrings, HashString,
+                                           DescribeString};
 
 // ---- Construction (internal) ----
 
-__CFString *cf::allocateString(size_t length, bool eightBit, bool ascii, bool mutableString) noexcept {
+__CFString *cf::AllocateString(size_t length, bool eightBit, bool ascii, bool mutableString) noexcept {
     if (length > kMaxStringLength) return nullptr;
     size_t bytes = (length + 1) * (eightBit ? 1 : sizeof(UniChar));
     UInt32 flags =
         static_cast<UInt32>(kTypeString) | (eightBit ? kStringEightBit : 0) | (ascii ? kStringASCII : 0);
     __CFString *string;
     if (mutableString) {
-        auto *editable = newObject<MutableString>(kTypeString, flags | kInfoMutable);
+        auto *editable = NewObject<MutableString>(kTypeString, flags | kInfoMutable);
         if (editable == nullptr) return nullptr;
         void *buffer = std::malloc(bytes);
         if (buffer == nullptr) {
@@ -244,38 +244,38 @@ __CFString *cf::allocateString(size_t length, bool eightBit, bool ascii, bool mu
     }
     string->length = static_cast<CFIndex>(length);
     if (eightBit)
-        writableLatin1(string)[length] = 0;
+        WritableLatin1(string)[length] = 0;
     else
-        writableUTF16(string)[length] = 0;
+        WritableUtF16(string)[length] = 0;
     return string;
 }
 
-CFStringRef cf::createStringFromLatin1(const unsigned char *bytes, size_t length,
+CFStringRef cf::CreateStringFromLatin1(const unsigned char *bytes, size_t length,
                                        bool mutableString) noexcept {
     if (bytes == nullptr && length != 0) return nullptr;
-    bool ascii = asciiPrefixLength(bytes, length) == length;
-    __CFString *string = allocateString(length, true, ascii, mutableString);
+    bool ascii = AsciiPrefixLength(bytes, length) == length;
+    __CFString *string = AllocateString(length, true, ascii, mutableString);
     if (string == nullptr) return nullptr;
-    if (length != 0) std::memcpy(writableLatin1(string), bytes, length);
+    if (length != 0) std::memcpy(WritableLatin1(string), bytes, length);
     return string;
 }
 
-CFStringRef cf::createStringFromUnits(const UniChar *units, size_t length, bool mutableString) noexcept {
+CFStringRef cf::CreateStringFromUnits(const UniChar *units, size_t length, bool mutableString) noexcept {
     if (units == nullptr && length != 0) return nullptr;
-    UniChar largest = largestUnit(units, length);
-    __CFString *string = allocateString(length, largest <= 0xFF, largest < 0x80, mutableString);
+    UniChar largest = LargestUnit(units, length);
+    __CFString *string = AllocateString(length, largest <= 0xFF, largest < 0x80, mutableString);
     if (string == nullptr) return nullptr;
     if (largest <= 0xFF) {
-        unsigned char *to = writableLatin1(string);
+        unsigned char *to = WritableLatin1(string);
         for (size_t i = 0; i < length; ++i) to[i] = static_cast<unsigned char>(units[i]);
     } else {
-        std::memcpy(writableUTF16(string), units, length * sizeof(UniChar));
+        std::memcpy(WritableUtF16(string), units, length * sizeof(UniChar));
     }
     return string;
 }
 
-bool cf::appendStorage(CFMutableStringRef target, const StringStorage &units) noexcept {
-    MutableString *string = mutableOf(target);
+bool cf::AppendStorage(CFMutableStringRef target, const StringStorage &units) noexcept {
+    MutableString *string = MutableOf(target);
     if (string == nullptr) return false;
     if (units.length <= 0) return true;
     size_t oldLength = static_cast<size_t>(string->string.length);
@@ -286,11 +286,11 @@ bool cf::appendStorage(CFMutableStringRef target, const StringStorage &units) no
 
     bool addedAscii = units.ascii, addedFitsLatin1 = true;
     if (units.utf16 != nullptr) {
-        UniChar largest = largestUnit(units.utf16, added);
+        UniChar largest = LargestUnit(units.utf16, added);
         addedAscii = largest < 0x80;
         addedFitsLatin1 = largest <= 0xFF;
     }
-    UInt32 info = infoOf(target);
+    UInt32 info = InfoOf(target);
     bool wasEightBit = (info & kStringEightBit) != 0;
     bool eightBit = wasEightBit && addedFitsLatin1;
     size_t unitSize = eightBit ? 1 : sizeof(UniChar);
@@ -305,11 +305,11 @@ bool cf::appendStorage(CFMutableStringRef target, const StringStorage &units) no
         if (capacity > kMaxStringLength) capacity = newLength;
         void *grown = std::malloc((capacity + 1) * unitSize);
         if (grown == nullptr) return false;
-        StringStorage old = storageOf(target);
+        StringStorage old = StorageOf(target);
         if (eightBit)
             std::memcpy(grown, old.latin1, oldLength);
         else
-            copyUnits(old, 0, static_cast<CFIndex>(oldLength), static_cast<UniChar *>(grown));
+            CopyUnits(old, 0, static_cast<CFIndex>(oldLength), static_cast<UniChar *>(grown));
         oldBuffer = buffer;
         buffer = grown;
         string->capacity = static_cast<CFIndex>(capacity);
@@ -323,7 +323,7 @@ bool cf::appendStorage(CFMutableStringRef target, const StringStorage &units) no
         to[added] = 0;
     } else {
         UniChar *to = static_cast<UniChar *>(buffer) + oldLength;
-        copyUnits(units, 0, units.length, to);
+        CopyUnits(units, 0, units.length, to);
         to[added] = 0;
     }
     std::free(oldBuffer);
@@ -341,62 +341,62 @@ CFTypeID CFStringGetTypeID(void) noexcept { return cf::kTypeString; }
 
 CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar *chars, CFIndex numChars) noexcept {
     if (numChars < 0) return nullptr;
-    return cf::createStringFromUnits(chars, static_cast<size_t>(numChars), false);
+    return cf::CreateStringFromUnits(chars, static_cast<size_t>(numChars), false);
 }
 
 CFStringRef CFStringCreateCopy(CFAllocatorRef, CFStringRef theString) noexcept {
-    if (!cf::isType(theString, cf::kTypeString)) return nullptr;
-    if (!cf::isMutable(theString)) return static_cast<CFStringRef>(CFRetain(theString));
-    StringStorage s = cf::storageOf(theString);
-    return createSubstring(s, 0, s.length);
+    if (!cf::IsType(theString, cf::kTypeString)) return nullptr;
+    if (!cf::IsMutable(theString)) return static_cast<CFStringRef>(CFRetain(theString));
+    StringStorage s = cf::StorageOf(theString);
+    return CreateSubstring(s, 0, s.length);
 }
 
 CFStringRef CFStringCreateWithSubstring(CFAllocatorRef, CFStringRef str, CFRange range) noexcept {
-    if (!cf::isType(str, cf::kTypeString)) return nullptr;
-    StringStorage s = cf::storageOf(str);
+    if (!cf::IsType(str, cf::kTypeString)) return nullptr;
+    StringStorage s = cf::StorageOf(str);
     CFIndex start, count;
-    cf::clampRange(range, s.length, &start, &count);
-    if (start == 0 && count == s.length && !cf::isMutable(str))
+    cf::ClampRange(range, s.length, &start, &count);
+    if (start == 0 && count == s.length && !cf::IsMutable(str))
         return static_cast<CFStringRef>(CFRetain(str));
-    return createSubstring(s, start, count);
+    return CreateSubstring(s, start, count);
 }
 
-CFIndex CFStringGetLength(CFStringRef theString) noexcept { return cf::storageOf(theString).length; }
+CFIndex CFStringGetLength(CFStringRef theString) noexcept { return cf::StorageOf(theString).length; }
 
 UniChar CFStringGetCharacterAtIndex(CFStringRef theString, CFIndex idx) noexcept {
-    StringStorage s = cf::storageOf(theString);
-    return idx >= 0 && idx < s.length ? cf::unitAt(s, idx) : 0;
+    StringStorage s = cf::StorageOf(theString);
+    return idx >= 0 && idx < s.length ? cf::UnitAt(s, idx) : 0;
 }
 
 void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar *buffer) noexcept {
     if (buffer == nullptr) return;
-    StringStorage s = cf::storageOf(theString);
+    StringStorage s = cf::StorageOf(theString);
     CFIndex start, count;
-    cf::clampRange(range, s.length, &start, &count);
-    copyUnits(s, start, count, buffer);
+    cf::ClampRange(range, s.length, &start, &count);
+    CopyUnits(s, start, count, buffer);
 }
 
 const UniChar *CFStringGetCharactersPtr(CFStringRef theString) noexcept {
-    return cf::storageOf(theString).utf16;
+    return cf::StorageOf(theString).utf16;
 }
 
 CFComparisonResult CFStringCompare(CFStringRef theString1, CFStringRef theString2,
                                    CFStringCompareFlags compareOptions) noexcept {
-    int order = compareStorages(cf::storageOf(theString1), cf::storageOf(theString2), compareOptions);
+    int order = CompareStorages(cf::StorageOf(theString1), cf::StorageOf(theString2), compareOptions);
     return order < 0 ? kCFCompareLessThan : (order > 0 ? kCFCompareGreaterThan : kCFCompareEqualTo);
 }
 
 Boolean CFStringHasPrefix(CFStringRef theString, CFStringRef prefix) noexcept {
-    return regionEquals(cf::storageOf(theString), 0, cf::storageOf(prefix));
+    return RegionEquals(cf::StorageOf(theString), 0, cf::StorageOf(prefix));
 }
 
 Boolean CFStringHasSuffix(CFStringRef theString, CFStringRef suffix) noexcept {
-    StringStorage s = cf::storageOf(theString), end = cf::storageOf(suffix);
-    return end.length <= s.length && regionEquals(s, s.length - end.length, end);
+    StringStorage s = cf::StorageOf(theString), end = cf::StorageOf(suffix);
+    return end.length <= s.length && RegionEquals(s, s.length - end.length, end);
 }
 
 CFMutableStringRef CFStringCreateMutable(CFAllocatorRef, CFIndex maxLength) noexcept {
-    __CFString *string = cf::allocateString(0, true, true, true);
+    __CFString *string = cf::AllocateString(0, true, true, true);
     if (string == nullptr) return nullptr;
     reinterpret_cast<MutableString *>(string)->maxLength = maxLength > 0 ? maxLength : 0;
     return string;
@@ -404,11 +404,11 @@ CFMutableStringRef CFStringCreateMutable(CFAllocatorRef, CFIndex maxLength) noex
 
 CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLength,
                                              CFStringRef theString) noexcept {
-    if (!cf::isType(theString, cf::kTypeString)) return nullptr;
-    StringStorage s = cf::storageOf(theString);
+    if (!cf::IsType(theString, cf::kTypeString)) return nullptr;
+    StringStorage s = cf::StorageOf(theString);
     if (maxLength > 0 && s.length > maxLength) return nullptr;
     CFMutableStringRef copy = CFStringCreateMutable(alloc, maxLength);
-    if (copy != nullptr && !cf::appendStorage(copy, s)) {
+    if (copy != nullptr && !cf::AppendStorage(copy, s)) {
         CFRelease(copy);
         return nullptr;
     }
@@ -416,19 +416,19 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLe
 }
 
 void CFStringAppend(CFMutableStringRef theString, CFStringRef appendedString) noexcept {
-    (void)cf::appendStorage(theString, cf::storageOf(appendedString));
+    (void)cf::AppendStorage(theString, cf::StorageOf(appendedString));
 }
 
 void CFStringAppendCharacters(CFMutableStringRef theString, const UniChar *chars, CFIndex numChars) noexcept {
     if (chars == nullptr || numChars <= 0) return;
-    (void)cf::appendStorage(theString, StringStorage{nullptr, chars, numChars, false});
+    (void)cf::AppendStorage(theString, StringStorage{nullptr, chars, numChars, false});
 }
 
 void CFStringAppendCString(CFMutableStringRef theString, const char *cStr,
                            CFStringEncoding encoding) noexcept {
-    if (mutableOf(theString) == nullptr || cStr == nullptr) return;
+    if (MutableOf(theString) == nullptr || cStr == nullptr) return;
     CFStringRef decoded = CFStringCreateWithCString(kCFAllocatorDefault, cStr, encoding);
     if (decoded == nullptr) return;
-    (void)cf::appendStorage(theString, cf::storageOf(decoded));
+    (void)cf::AppendStorage(theString, cf::StorageOf(decoded));
     CFRelease(decoded);
 }

@@ -19,7 +19,18 @@ namespace {
 
 using cf::StringStorage;
 
-enum class Codec { None, ASCII, Latin1, MacRoman, WindowsLatin1, UTF8, UTF16BE, UTF16LE, UTF32BE, UTF32LE };
+enum class Codec {
+    kNone,
+    kAscii,
+    kLatin1,
+    kMacRoman,
+    kWindowsLatin1,
+    kUtF8,
+    kUtF16Be,
+    kUtF16Le,
+    kUtF32Be,
+    kUtF32Le
+};
 
 // The byte order of kCFStringEncodingUTF16/UTF32 is settled by the data (a mark) or defaults to
 // big-endian; `unmarked` tells the callers that a mark is part of the encoding.
@@ -28,38 +39,38 @@ struct EncodingInfo {
     bool unmarked;
 };
 
-EncodingInfo encodingInfo(CFStringEncoding encoding) noexcept {
+EncodingInfo InfoOfEncoding(CFStringEncoding encoding) noexcept {
     switch (encoding) {
         case kCFStringEncodingASCII:
-            return {Codec::ASCII, false};
+            return {Codec::kAscii, false};
         case kCFStringEncodingISOLatin1:
-            return {Codec::Latin1, false};
+            return {Codec::kLatin1, false};
         case kCFStringEncodingMacRoman:
-            return {Codec::MacRoman, false};
+            return {Codec::kMacRoman, false};
         case kCFStringEncodingWindowsLatin1:
-            return {Codec::WindowsLatin1, false};
+            return {Codec::kWindowsLatin1, false};
         case kCFStringEncodingUTF8:
-            return {Codec::UTF8, false};
+            return {Codec::kUtF8, false};
         case kCFStringEncodingUTF16:
-            return {Codec::UTF16BE, true};
+            return {Codec::kUtF16Be, true};
         case kCFStringEncodingUTF16BE:
-            return {Codec::UTF16BE, false};
+            return {Codec::kUtF16Be, false};
         case kCFStringEncodingUTF16LE:
-            return {Codec::UTF16LE, false};
+            return {Codec::kUtF16Le, false};
         case kCFStringEncodingUTF32:
-            return {Codec::UTF32BE, true};
+            return {Codec::kUtF32Be, true};
         case kCFStringEncodingUTF32BE:
-            return {Codec::UTF32BE, false};
+            return {Codec::kUtF32Be, false};
         case kCFStringEncodingUTF32LE:
-            return {Codec::UTF32LE, false};
+            return {Codec::kUtF32Le, false};
         default:
-            return {Codec::None, false};
+            return {Codec::kNone, false};
     }
 }
 
-bool isSingleByte(Codec codec) noexcept {
-    return codec == Codec::ASCII || codec == Codec::Latin1 || codec == Codec::MacRoman ||
-           codec == Codec::WindowsLatin1;
+bool IsSingleByte(Codec codec) noexcept {
+    return codec == Codec::kAscii || codec == Codec::kLatin1 || codec == Codec::kMacRoman ||
+           codec == Codec::kWindowsLatin1;
 }
 
 // ---- Single-byte tables ----
@@ -92,31 +103,31 @@ struct ReverseEntry {
 
 // Unicode-to-byte lookups for the table parts above, sorted by unit at compile time.
 template <size_t N>
-consteval std::array<ReverseEntry, N> reverseTable(const UniChar (&table)[N], unsigned char firstByte) {
+consteval std::array<ReverseEntry, N> ReverseTable(const UniChar (&table)[N], unsigned char firstByte) {
     std::array<ReverseEntry, N> entries{};
     for (size_t i = 0; i < N; ++i) entries[i] = {table[i], static_cast<unsigned char>(firstByte + i)};
     std::sort(entries.begin(), entries.end(), [](ReverseEntry a, ReverseEntry b) { return a.unit < b.unit; });
     return entries;
 }
-constexpr auto kMacRomanReverse = reverseTable(kMacRomanHigh, 0x80);
-constexpr auto kWindowsLatin1Reverse = reverseTable(kWindowsLatin1C1, 0x80);
+constexpr auto kMacRomanReverse = ReverseTable(kMacRomanHigh, 0x80);
+constexpr auto kWindowsLatin1Reverse = ReverseTable(kWindowsLatin1C1, 0x80);
 
 template <size_t N>
-int reverseLookup(const std::array<ReverseEntry, N> &table, UInt32 codePoint) noexcept {
+int ReverseLookup(const std::array<ReverseEntry, N> &table, UInt32 codePoint) noexcept {
     auto it = std::lower_bound(table.begin(), table.end(), codePoint,
                                [](ReverseEntry e, UInt32 c) { return e.unit < c; });
     return it != table.end() && it->unit == codePoint && codePoint != 0 ? it->byte : -1;
 }
 
 // The unit a byte stands for, or -1 when the encoding leaves the byte undefined.
-int decodeSingleByte(Codec codec, unsigned char byte) noexcept {
+int DecodeSingleByte(Codec codec, unsigned char byte) noexcept {
     if (byte < 0x80) return byte;
     switch (codec) {
-        case Codec::Latin1:
+        case Codec::kLatin1:
             return byte;
-        case Codec::MacRoman:
+        case Codec::kMacRoman:
             return kMacRomanHigh[byte - 0x80];
-        case Codec::WindowsLatin1:
+        case Codec::kWindowsLatin1:
             if (byte >= 0xA0) return byte;
             return kWindowsLatin1C1[byte - 0x80] != 0 ? kWindowsLatin1C1[byte - 0x80] : -1;
         default:
@@ -125,16 +136,16 @@ int decodeSingleByte(Codec codec, unsigned char byte) noexcept {
 }
 
 // The byte for a code point, or -1 when the encoding cannot hold it.
-int encodeSingleByte(Codec codec, UInt32 codePoint) noexcept {
+int EncodeSingleByte(Codec codec, UInt32 codePoint) noexcept {
     if (codePoint < 0x80) return static_cast<int>(codePoint);
     switch (codec) {
-        case Codec::Latin1:
+        case Codec::kLatin1:
             return codePoint <= 0xFF ? static_cast<int>(codePoint) : -1;
-        case Codec::MacRoman:
-            return reverseLookup(kMacRomanReverse, codePoint);
-        case Codec::WindowsLatin1:
+        case Codec::kMacRoman:
+            return ReverseLookup(kMacRomanReverse, codePoint);
+        case Codec::kWindowsLatin1:
             if (codePoint >= 0xA0 && codePoint <= 0xFF) return static_cast<int>(codePoint);
-            return reverseLookup(kWindowsLatin1Reverse, codePoint);
+            return ReverseLookup(kWindowsLatin1Reverse, codePoint);
         default:
             return -1;
     }
@@ -142,42 +153,42 @@ int encodeSingleByte(Codec codec, UInt32 codePoint) noexcept {
 
 // ---- Decoding ----
 
-CFStringRef decodeSingleBytes(Codec codec, const unsigned char *bytes, size_t n,
+CFStringRef DecodeSingleBytes(Codec codec, const unsigned char *bytes, size_t n,
                               bool mutableString) noexcept {
-    size_t ascii = cf::asciiPrefixLength(bytes, n);
-    if (ascii == n || codec == Codec::Latin1) return cf::createStringFromLatin1(bytes, n, mutableString);
+    size_t ascii = cf::AsciiPrefixLength(bytes, n);
+    if (ascii == n || codec == Codec::kLatin1) return cf::CreateStringFromLatin1(bytes, n, mutableString);
     int largest = 0;
     for (size_t i = ascii; i < n; ++i) {
-        int unit = decodeSingleByte(codec, bytes[i]);
+        int unit = DecodeSingleByte(codec, bytes[i]);
         if (unit < 0) return nullptr;
         largest = std::max(largest, unit);
     }
-    __CFString *string = cf::allocateString(n, largest <= 0xFF, false, mutableString);
+    __CFString *string = cf::AllocateString(n, largest <= 0xFF, false, mutableString);
     if (string == nullptr) return nullptr;
     if (largest <= 0xFF) {
-        unsigned char *to = cf::writableLatin1(string);
-        for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(decodeSingleByte(codec, bytes[i]));
+        unsigned char *to = cf::WritableLatin1(string);
+        for (size_t i = 0; i < n; ++i) to[i] = static_cast<unsigned char>(DecodeSingleByte(codec, bytes[i]));
     } else {
-        UniChar *to = cf::writableUTF16(string);
-        for (size_t i = 0; i < n; ++i) to[i] = static_cast<UniChar>(decodeSingleByte(codec, bytes[i]));
+        UniChar *to = cf::WritableUtF16(string);
+        for (size_t i = 0; i < n; ++i) to[i] = static_cast<UniChar>(DecodeSingleByte(codec, bytes[i]));
     }
     return string;
 }
 
-UInt32 readUnit16(const unsigned char *p, bool bigEndian) noexcept {
+UInt32 ReadUnit16(const unsigned char *p, bool bigEndian) noexcept {
     return bigEndian ? (UInt32{p[0]} << 8 | p[1]) : (UInt32{p[1]} << 8 | p[0]);
 }
-UInt32 readUnit32(const unsigned char *p, bool bigEndian) noexcept {
+UInt32 ReadUnit32(const unsigned char *p, bool bigEndian) noexcept {
     return bigEndian ? (UInt32{p[0]} << 24 | UInt32{p[1]} << 16 | UInt32{p[2]} << 8 | p[3])
                      : (UInt32{p[3]} << 24 | UInt32{p[2]} << 16 | UInt32{p[1]} << 8 | p[0]);
 }
 
 // Settles the byte order from a leading mark and skips the mark: always for the unmarked
 // encodings, and for the fixed-order ones only in an external representation.
-void takeByteOrderMark(const unsigned char **bytes, size_t *n, size_t width, bool unmarked, bool external,
+void TakeByteOrderMark(const unsigned char **bytes, size_t *n, size_t width, bool unmarked, bool external,
                        bool *bigEndian) noexcept {
     if (*n < width) return;
-    auto read = [&](bool big) { return width == 2 ? readUnit16(*bytes, big) : readUnit32(*bytes, big); };
+    auto read = [&](bool big) { return width == 2 ? ReadUnit16(*bytes, big) : ReadUnit32(*bytes, big); };
     if (unmarked) {
         if (read(true) == 0xFEFF)
             *bigEndian = true;
@@ -192,29 +203,29 @@ void takeByteOrderMark(const unsigned char **bytes, size_t *n, size_t width, boo
     *n -= width;
 }
 
-CFStringRef decodeUTF16(const unsigned char *bytes, size_t n, bool bigEndian, bool mutableString) noexcept {
+CFStringRef DecodeUtF16(const unsigned char *bytes, size_t n, bool bigEndian, bool mutableString) noexcept {
     if (n % 2 != 0) return nullptr;
     size_t count = n / 2;
     UInt32 largest = 0;
-    for (size_t i = 0; i < count; ++i) largest = std::max(largest, readUnit16(bytes + 2 * i, bigEndian));
-    __CFString *string = cf::allocateString(count, largest <= 0xFF, largest < 0x80, mutableString);
+    for (size_t i = 0; i < count; ++i) largest = std::max(largest, ReadUnit16(bytes + 2 * i, bigEndian));
+    __CFString *string = cf::AllocateString(count, largest <= 0xFF, largest < 0x80, mutableString);
     if (string == nullptr) return nullptr;
     if (largest <= 0xFF) {
-        unsigned char *to = cf::writableLatin1(string);
+        unsigned char *to = cf::WritableLatin1(string);
         for (size_t i = 0; i < count; ++i) to[i] = bytes[2 * i + (bigEndian ? 1 : 0)];
     } else {
-        UniChar *to = cf::writableUTF16(string);
-        for (size_t i = 0; i < count; ++i) to[i] = static_cast<UniChar>(readUnit16(bytes + 2 * i, bigEndian));
+        UniChar *to = cf::WritableUtF16(string);
+        for (size_t i = 0; i < count; ++i) to[i] = static_cast<UniChar>(ReadUnit16(bytes + 2 * i, bigEndian));
     }
     return string;
 }
 
-CFStringRef decodeUTF32(const unsigned char *bytes, size_t n, bool bigEndian, bool mutableString) noexcept {
+CFStringRef DecodeUtF32(const unsigned char *bytes, size_t n, bool bigEndian, bool mutableString) noexcept {
     if (n % 4 != 0) return nullptr;
     cf::RawVector<UniChar> units;
     if (!units.reserve(n / 4 * 2 + 1)) return nullptr;
     for (size_t i = 0; i < n; i += 4) {
-        UInt32 c = readUnit32(bytes + i, bigEndian);
+        UInt32 c = ReadUnit32(bytes + i, bigEndian);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return nullptr;
         if (c > 0xFFFF) {
             (void)units.push(static_cast<UniChar>(0xD800 + ((c - 0x10000) >> 10)));
@@ -223,36 +234,36 @@ CFStringRef decodeUTF32(const unsigned char *bytes, size_t n, bool bigEndian, bo
             (void)units.push(static_cast<UniChar>(c));
         }
     }
-    return cf::createStringFromUnits(units.data(), units.size(), mutableString);
+    return cf::CreateStringFromUnits(units.data(), units.size(), mutableString);
 }
 
-CFStringRef decodeBytes(const unsigned char *bytes, size_t n, CFStringEncoding encoding, bool external,
+CFStringRef DecodeBytes(const unsigned char *bytes, size_t n, CFStringEncoding encoding, bool external,
                         bool mutableString) noexcept {
     if (bytes == nullptr && n != 0) return nullptr;
-    EncodingInfo info = encodingInfo(encoding);
-    bool bigEndian = info.codec == Codec::UTF16BE || info.codec == Codec::UTF32BE;
+    EncodingInfo info = InfoOfEncoding(encoding);
+    bool bigEndian = info.codec == Codec::kUtF16Be || info.codec == Codec::kUtF32Be;
     switch (info.codec) {
-        case Codec::None:
+        case Codec::kNone:
             return nullptr;
-        case Codec::UTF8:
+        case Codec::kUtF8:
             if (external && n >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
                 bytes += 3;
                 n -= 3;
             }
-            return cf::createStringFromUTF8(bytes, n, mutableString);
-        case Codec::UTF16BE:
-        case Codec::UTF16LE:
-            takeByteOrderMark(&bytes, &n, 2, info.unmarked, external, &bigEndian);
-            return decodeUTF16(bytes, n, bigEndian, mutableString);
-        case Codec::UTF32BE:
-        case Codec::UTF32LE:
-            takeByteOrderMark(&bytes, &n, 4, info.unmarked, external, &bigEndian);
-            return decodeUTF32(bytes, n, bigEndian, mutableString);
-        case Codec::ASCII:
-            if (cf::asciiPrefixLength(bytes, n) != n) return nullptr;
-            return cf::createStringFromLatin1(bytes, n, mutableString);
+            return cf::CreateStringFromUtF8(bytes, n, mutableString);
+        case Codec::kUtF16Be:
+        case Codec::kUtF16Le:
+            TakeByteOrderMark(&bytes, &n, 2, info.unmarked, external, &bigEndian);
+            return DecodeUtF16(bytes, n, bigEndian, mutableString);
+        case Codec::kUtF32Be:
+        case Codec::kUtF32Le:
+            TakeByteOrderMark(&bytes, &n, 4, info.unmarked, external, &bigEndian);
+            return DecodeUtF32(bytes, n, bigEndian, mutableString);
+        case Codec::kAscii:
+            if (cf::AsciiPrefixLength(bytes, n) != n) return nullptr;
+            return cf::CreateStringFromLatin1(bytes, n, mutableString);
         default:
-            return decodeSingleBytes(info.codec, bytes, n, mutableString);
+            return DecodeSingleBytes(info.codec, bytes, n, mutableString);
     }
 }
 
@@ -264,24 +275,24 @@ struct EncodedChar {
     size_t size;  // 0: the encoding cannot hold the character
 };
 
-void putUnit16(unsigned char *to, UInt32 unit, bool bigEndian) noexcept {
+void PutUnit16(unsigned char *to, UInt32 unit, bool bigEndian) noexcept {
     to[bigEndian ? 0 : 1] = static_cast<unsigned char>(unit >> 8);
     to[bigEndian ? 1 : 0] = static_cast<unsigned char>(unit);
 }
 
-void putUnit32(unsigned char *to, UInt32 value, bool bigEndian) noexcept {
+void PutUnit32(unsigned char *to, UInt32 value, bool bigEndian) noexcept {
     for (int k = 0; k < 4; ++k) to[bigEndian ? 3 - k : k] = static_cast<unsigned char>(value >> (8 * k));
 }
 
-bool isSurrogate(UInt32 c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsSurrogate(UInt32 c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
 
 // `codePoint` is a single unit (units == 1, possibly an unpaired surrogate) or the value of a
 // surrogate pair (units == 2).
-EncodedChar encodeChar(Codec codec, UInt32 codePoint, CFIndex units) noexcept {
+EncodedChar EncodeChar(Codec codec, UInt32 codePoint, CFIndex units) noexcept {
     EncodedChar out{};
     switch (codec) {
-        case Codec::UTF8:
-            if (isSurrogate(codePoint)) break;
+        case Codec::kUtF8:
+            if (IsSurrogate(codePoint)) break;
             if (codePoint < 0x80) {
                 out.bytes[0] = static_cast<unsigned char>(codePoint);
                 out.size = 1;
@@ -302,29 +313,29 @@ EncodedChar encodeChar(Codec codec, UInt32 codePoint, CFIndex units) noexcept {
                 out.size = 4;
             }
             break;
-        case Codec::UTF16BE:
-        case Codec::UTF16LE: {
-            bool big = codec == Codec::UTF16BE;
+        case Codec::kUtF16Be:
+        case Codec::kUtF16Le: {
+            bool big = codec == Codec::kUtF16Be;
             if (units == 2) {
-                putUnit16(out.bytes, 0xD800 + ((codePoint - 0x10000) >> 10), big);
-                putUnit16(out.bytes + 2, 0xDC00 + ((codePoint - 0x10000) & 0x3FF), big);
+                PutUnit16(out.bytes, 0xD800 + ((codePoint - 0x10000) >> 10), big);
+                PutUnit16(out.bytes + 2, 0xDC00 + ((codePoint - 0x10000) & 0x3FF), big);
                 out.size = 4;
             } else {
-                putUnit16(out.bytes, codePoint, big);
+                PutUnit16(out.bytes, codePoint, big);
                 out.size = 2;
             }
             break;
         }
-        case Codec::UTF32BE:
-        case Codec::UTF32LE:
-            if (isSurrogate(codePoint)) break;
-            putUnit32(out.bytes, codePoint, codec == Codec::UTF32BE);
+        case Codec::kUtF32Be:
+        case Codec::kUtF32Le:
+            if (IsSurrogate(codePoint)) break;
+            PutUnit32(out.bytes, codePoint, codec == Codec::kUtF32Be);
             out.size = 4;
             break;
-        case Codec::None:
+        case Codec::kNone:
             break;
         default: {
-            int byte = encodeSingleByte(codec, codePoint);
+            int byte = EncodeSingleByte(codec, codePoint);
             if (byte >= 0) {
                 out.bytes[0] = static_cast<unsigned char>(byte);
                 out.size = 1;
@@ -337,8 +348,8 @@ EncodedChar encodeChar(Codec codec, UInt32 codePoint, CFIndex units) noexcept {
 
 // The loss byte stands for an unconvertible character: as that byte in byte encodings, as the
 // character U+00xx in UTF-32 (UTF-16 converts everything).
-EncodedChar lossChar(Codec codec, UInt8 lossByte) noexcept {
-    if (codec == Codec::UTF32BE || codec == Codec::UTF32LE) return encodeChar(codec, lossByte, 1);
+EncodedChar LossChar(Codec codec, UInt8 lossByte) noexcept {
+    if (codec == Codec::kUtF32Be || codec == Codec::kUtF32Le) return EncodeChar(codec, lossByte, 1);
     EncodedChar out{};
     out.bytes[0] = lossByte;
     out.size = 1;
@@ -349,7 +360,7 @@ EncodedChar lossChar(Codec codec, UInt8 lossByte) noexcept {
 
 // ---- Internal ----
 
-size_t cf::decodeUTF8(const unsigned char *p, const unsigned char *end, UInt32 *codePoint) noexcept {
+size_t cf::DecodeUtF8(const unsigned char *p, const unsigned char *end, UInt32 *codePoint) noexcept {
     unsigned char lead = p[0];
     if (lead < 0x80) {
         *codePoint = lead;
@@ -383,12 +394,12 @@ size_t cf::decodeUTF8(const unsigned char *p, const unsigned char *end, UInt32 *
     return length;
 }
 
-CFStringRef cf::createStringFromUTF8(const unsigned char *bytes, size_t length, bool mutableString) noexcept {
+CFStringRef cf::CreateStringFromUtF8(const unsigned char *bytes, size_t length, bool mutableString) noexcept {
     if (bytes == nullptr && length != 0) return nullptr;
-    size_t prefix = asciiPrefixLength(bytes, length);
+    size_t prefix = AsciiPrefixLength(bytes, length);
     if (prefix == length) {
-        __CFString *string = allocateString(length, true, true, mutableString);
-        if (string != nullptr && length != 0) std::memcpy(writableLatin1(string), bytes, length);
+        __CFString *string = AllocateString(length, true, true, mutableString);
+        if (string != nullptr && length != 0) std::memcpy(WritableLatin1(string), bytes, length);
         return string;
     }
     // Validate first, counting units and finding the widest character, so that the string is
@@ -398,30 +409,30 @@ CFStringRef cf::createStringFromUTF8(const unsigned char *bytes, size_t length, 
     UInt32 largest = 0;
     for (const unsigned char *p = bytes + prefix; p < end;) {
         UInt32 c;
-        size_t used = decodeUTF8(p, end, &c);
+        size_t used = DecodeUtF8(p, end, &c);
         if (used == 0) return nullptr;
         p += used;
         units += c > 0xFFFF ? 2 : 1;
         largest = std::max(largest, c);
     }
-    __CFString *string = allocateString(units, largest <= 0xFF, false, mutableString);
+    __CFString *string = AllocateString(units, largest <= 0xFF, false, mutableString);
     if (string == nullptr) return nullptr;
     const unsigned char *p = bytes + prefix;
     if (largest <= 0xFF) {
-        unsigned char *to = writableLatin1(string);
+        unsigned char *to = WritableLatin1(string);
         std::memcpy(to, bytes, prefix);
         for (size_t i = prefix; p < end; ++i) {
             UInt32 c;
-            p += decodeUTF8(p, end, &c);
+            p += DecodeUtF8(p, end, &c);
             to[i] = static_cast<unsigned char>(c);
         }
         return string;
     }
-    UniChar *to = writableUTF16(string);
+    UniChar *to = WritableUtF16(string);
     for (size_t i = 0; i < prefix; ++i) to[i] = bytes[i];
     for (size_t i = prefix; p < end;) {
         UInt32 c;
-        p += decodeUTF8(p, end, &c);
+        p += DecodeUtF8(p, end, &c);
         if (c > 0xFFFF) {
             to[i++] = static_cast<UniChar>(0xD800 + ((c - 0x10000) >> 10));
             to[i++] = static_cast<UniChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -437,30 +448,30 @@ CFStringRef cf::createStringFromUTF8(const unsigned char *bytes, size_t length, 
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8 *bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation) noexcept {
     if (numBytes < 0) return nullptr;
-    return decodeBytes(bytes, static_cast<size_t>(numBytes), encoding, isExternalRepresentation, false);
+    return DecodeBytes(bytes, static_cast<size_t>(numBytes), encoding, isExternalRepresentation, false);
 }
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char *cStr, CFStringEncoding encoding) noexcept {
     if (cStr == nullptr) return nullptr;
-    return decodeBytes(reinterpret_cast<const unsigned char *>(cStr), std::strlen(cStr), encoding, false,
+    return DecodeBytes(reinterpret_cast<const unsigned char *>(cStr), std::strlen(cStr), encoding, false,
                        false);
 }
 
 CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
                          Boolean isExternalRepresentation, UInt8 *buffer, CFIndex maxBufLen,
                          CFIndex *usedBufLen) noexcept {
-    StringStorage s = cf::storageOf(theString);
-    Codec codec = encodingInfo(encoding).codec;
+    StringStorage s = cf::StorageOf(theString);
+    Codec codec = InfoOfEncoding(encoding).codec;
     CFIndex start, count;
-    cf::clampRange(range, s.length, &start, &count);
+    cf::ClampRange(range, s.length, &start, &count);
     CFIndex end = start + count;
     size_t limit = buffer == nullptr ? SIZE_MAX : static_cast<size_t>(std::max<CFIndex>(maxBufLen, 0));
     size_t used = 0;
     CFIndex i = start;
-    if (codec != Codec::None && isExternalRepresentation &&
-        (codec == Codec::UTF16BE || codec == Codec::UTF16LE || codec == Codec::UTF32BE ||
-         codec == Codec::UTF32LE)) {
-        EncodedChar mark = encodeChar(codec, 0xFEFF, 1);
+    if (codec != Codec::kNone && isExternalRepresentation &&
+        (codec == Codec::kUtF16Be || codec == Codec::kUtF16Le || codec == Codec::kUtF32Be ||
+         codec == Codec::kUtF32Le)) {
+        EncodedChar mark = EncodeChar(codec, 0xFEFF, 1);
         if (mark.size > limit)
             end = start;  // no room even for the mark: convert nothing
         else {
@@ -468,10 +479,10 @@ CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding 
             used = mark.size;
         }
     }
-    if (codec == Codec::None) {
+    if (codec == Codec::kNone) {
         end = start;
     } else if (s.latin1 != nullptr &&
-               (codec == Codec::Latin1 || (s.ascii && (isSingleByte(codec) || codec == Codec::UTF8)))) {
+               (codec == Codec::kLatin1 || (s.ascii && (IsSingleByte(codec) || codec == Codec::kUtF8)))) {
         // Eight-bit storage whose bytes are already the encoding's.
         size_t count = std::min(static_cast<size_t>(end - start), limit - used);
         if (buffer != nullptr) std::memcpy(buffer + used, s.latin1 + start, count);
@@ -479,19 +490,19 @@ CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding 
         i += static_cast<CFIndex>(count);
     }
     while (i < end) {
-        UInt32 c = cf::unitAt(s, i);
+        UInt32 c = cf::UnitAt(s, i);
         CFIndex units = 1;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end) {
-            UInt32 low = cf::unitAt(s, i + 1);
+            UInt32 low = cf::UnitAt(s, i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
                 units = 2;
             }
         }
-        EncodedChar out = encodeChar(codec, c, units);
+        EncodedChar out = EncodeChar(codec, c, units);
         if (out.size == 0) {
             if (lossByte == 0) break;
-            out = lossChar(codec, lossByte);
+            out = LossChar(codec, lossByte);
         }
         if (out.size > limit - used) break;
         if (buffer != nullptr) std::memcpy(buffer + used, out.bytes, out.size);
@@ -504,36 +515,36 @@ CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding 
 
 Boolean CFStringGetCString(CFStringRef theString, char *buffer, CFIndex bufferSize,
                            CFStringEncoding encoding) noexcept {
-    if (buffer == nullptr || bufferSize <= 0 || !cf::isType(theString, cf::kTypeString)) return false;
-    CFIndex length = cf::storageOf(theString).length;
+    if (buffer == nullptr || bufferSize <= 0 || !cf::IsType(theString, cf::kTypeString)) return false;
+    CFIndex length = cf::StorageOf(theString).length;
     CFIndex used = 0;
     CFIndex converted = CFStringGetBytes(theString, CFRangeMake(0, length), encoding, 0, false,
                                          reinterpret_cast<UInt8 *>(buffer), bufferSize - 1, &used);
-    bool whole = encodingInfo(encoding).codec != Codec::None && converted == length;
+    bool whole = InfoOfEncoding(encoding).codec != Codec::kNone && converted == length;
     buffer[whole ? used : 0] = '\0';
     return whole;
 }
 
 const char *CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encoding) noexcept {
-    StringStorage s = cf::storageOf(theString);
-    if (s.latin1 == nullptr || !cf::isType(theString, cf::kTypeString)) return nullptr;
-    Codec codec = encodingInfo(encoding).codec;
-    bool unchanged = codec == Codec::Latin1 || (s.ascii && (isSingleByte(codec) || codec == Codec::UTF8));
+    StringStorage s = cf::StorageOf(theString);
+    if (s.latin1 == nullptr || !cf::IsType(theString, cf::kTypeString)) return nullptr;
+    Codec codec = InfoOfEncoding(encoding).codec;
+    bool unchanged = codec == Codec::kLatin1 || (s.ascii && (IsSingleByte(codec) || codec == Codec::kUtF8));
     return unchanged ? reinterpret_cast<const char *>(s.latin1) : nullptr;
 }
 
 CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding) noexcept {
-    Codec codec = encodingInfo(encoding).codec;
-    CFIndex perUnit = isSingleByte(codec) ? 1 : 0;
-    if (codec == Codec::UTF8)
+    Codec codec = InfoOfEncoding(encoding).codec;
+    CFIndex perUnit = IsSingleByte(codec) ? 1 : 0;
+    if (codec == Codec::kUtF8)
         perUnit = 3;  // a pair (two units) takes four bytes, a single unit at most three
-    if (codec == Codec::UTF16BE || codec == Codec::UTF16LE) perUnit = 2;
-    if (codec == Codec::UTF32BE || codec == Codec::UTF32LE) perUnit = 4;
+    if (codec == Codec::kUtF16Be || codec == Codec::kUtF16Le) perUnit = 2;
+    if (codec == Codec::kUtF32Be || codec == Codec::kUtF32Le) perUnit = 4;
     CFIndex size;
     if (perUnit == 0 || length < 0 || __builtin_mul_overflow(length, perUnit, &size)) return kCFNotFound;
     return size;
 }
 
 Boolean CFStringIsEncodingAvailable(CFStringEncoding encoding) noexcept {
-    return encodingInfo(encoding).codec != Codec::None;
+    return InfoOfEncoding(encoding).codec != Codec::kNone;
 }

@@ -27,16 +27,16 @@ constexpr long kMaxField = 1L << 20;
 
 // How an argument is read from the va_list. Signed and unsigned of one size are read alike.
 enum class ArgType : unsigned char {
-    Unset,
-    Int,
-    Long,
-    LongLong,
-    Size,
-    IntMax,
-    PtrDiff,
-    Double,
-    LongDouble,
-    Pointer
+    kUnset,
+    kInt,
+    kLong,
+    kLongLong,
+    kSize,
+    kIntMax,
+    kPtrDiff,
+    kDouble,
+    kLongDouble,
+    kPointer
 };
 
 union ArgValue {
@@ -51,7 +51,17 @@ union ArgValue {
     const void *p;
 };
 
-enum class Length : unsigned char { None, Char, Short, Long, LongLong, Size, IntMax, PtrDiff, LongDouble };
+enum class Length : unsigned char {
+    kNone,
+    kChar,
+    kShort,
+    kLong,
+    kLongLong,
+    kSize,
+    kIntMax,
+    kPtrDiff,
+    kLongDouble
+};
 
 enum Flag : unsigned {
     kFlagLeft = 1,
@@ -67,7 +77,7 @@ struct Conversion {
     long widthArg = -1;   // argument index of a '*' width
     long precision = -1;  // -1: none
     long precisionArg = -1;
-    Length length = Length::None;
+    Length length = Length::kNone;
     char conversion = 0;
     long valueArg = -1;  // -1: the conversion takes no value (%%)
 };
@@ -76,7 +86,7 @@ struct Conversion {
 struct FormatText {
     StringStorage s;
     bool has(CFIndex i) const noexcept { return i < s.length; }
-    UniChar at(CFIndex i) const noexcept { return cf::unitAt(s, i); }
+    UniChar at(CFIndex i) const noexcept { return cf::UnitAt(s, i); }
 };
 
 // Argument numbering, sequential or positional (%2$d) but not both; records each argument's type.
@@ -99,20 +109,20 @@ struct ArgTable {
             index = next++;
         }
         while (types.size() <= index) {
-            if (!types.push(ArgType::Unset)) return -1;
+            if (!types.push(ArgType::kUnset)) return -1;
         }
-        if (types[index] != ArgType::Unset && types[index] != type) return -1;
+        if (types[index] != ArgType::kUnset && types[index] != type) return -1;
         types[index] = type;
         return static_cast<long>(index);
     }
 };
 
-bool isDigit(UniChar c) noexcept { return c >= '0' && c <= '9'; }
+bool IsDigit(UniChar c) noexcept { return c >= '0' && c <= '9'; }
 
 // Reads a decimal number at *i; false when it exceeds kMaxField.
-bool readNumber(const FormatText &f, CFIndex *i, long *value) noexcept {
+bool ReadNumber(const FormatText &f, CFIndex *i, long *value) noexcept {
     long n = 0;
-    while (f.has(*i) && isDigit(f.at(*i))) {
+    while (f.has(*i) && IsDigit(f.at(*i))) {
         n = n * 10 + (f.at(*i) - '0');
         if (n > kMaxField) return false;
         ++*i;
@@ -122,12 +132,12 @@ bool readNumber(const FormatText &f, CFIndex *i, long *value) noexcept {
 }
 
 // "N$" at *i: the 1-based position, or 0 (and *i unchanged) when there is none.
-bool readPosition(const FormatText &f, CFIndex *i, long *position) noexcept {
+bool ReadPosition(const FormatText &f, CFIndex *i, long *position) noexcept {
     *position = 0;
     CFIndex j = *i;
     long n;
-    if (!f.has(j) || !isDigit(f.at(j)) || f.at(j) == '0') return true;
-    if (!readNumber(f, &j, &n)) return false;
+    if (!f.has(j) || !IsDigit(f.at(j)) || f.at(j) == '0') return true;
+    if (!ReadNumber(f, &j, &n)) return false;
     if (!f.has(j) || f.at(j) != '$') return true;
     *position = n;
     *i = j + 1;
@@ -135,15 +145,15 @@ bool readPosition(const FormatText &f, CFIndex *i, long *position) noexcept {
 }
 
 // Reads a field width or precision: digits, or '*' with an optional position.
-bool readField(const FormatText &f, CFIndex *i, ArgTable &args, long *value, long *arg) noexcept {
+bool ReadField(const FormatText &f, CFIndex *i, ArgTable &args, long *value, long *arg) noexcept {
     if (f.has(*i) && f.at(*i) == '*') {
         ++*i;
         long position;
-        if (!readPosition(f, i, &position)) return false;
-        *arg = args.claim(position, ArgType::Int, f.s.length);
+        if (!ReadPosition(f, i, &position)) return false;
+        *arg = args.claim(position, ArgType::kInt, f.s.length);
         return *arg >= 0;
     }
-    return readNumber(f, i, value);
+    return ReadNumber(f, i, value);
 }
 
 // Length modifiers; `twice` is the meaning of the letter doubled (hh, ll), None where it is not.
@@ -152,53 +162,53 @@ struct LengthLetter {
     Length once, twice;
 };
 constexpr LengthLetter kLengthLetters[] = {
-    {'h', Length::Short, Length::Char},      {'l', Length::Long, Length::LongLong},
-    {'q', Length::LongLong, Length::None},   {'z', Length::Size, Length::None},
-    {'j', Length::IntMax, Length::None},     {'t', Length::PtrDiff, Length::None},
-    {'L', Length::LongDouble, Length::None},
+    {'h', Length::kShort, Length::kChar},      {'l', Length::kLong, Length::kLongLong},
+    {'q', Length::kLongLong, Length::kNone},   {'z', Length::kSize, Length::kNone},
+    {'j', Length::kIntMax, Length::kNone},     {'t', Length::kPtrDiff, Length::kNone},
+    {'L', Length::kLongDouble, Length::kNone},
 };
 
-Length readLength(const FormatText &f, CFIndex *i) noexcept {
-    if (!f.has(*i)) return Length::None;
+Length ReadLength(const FormatText &f, CFIndex *i) noexcept {
+    if (!f.has(*i)) return Length::kNone;
     for (const LengthLetter &l : kLengthLetters) {
         if (f.at(*i) != l.letter) continue;
-        if (l.twice != Length::None && f.has(*i + 1) && f.at(*i + 1) == l.letter) {
+        if (l.twice != Length::kNone && f.has(*i + 1) && f.at(*i + 1) == l.letter) {
             *i += 2;
             return l.twice;
         }
         ++*i;
         return l.once;
     }
-    return Length::None;
+    return Length::kNone;
 }
 
-bool isOneOf(char c, const char *set) noexcept { return c != '\0' && std::strchr(set, c) != nullptr; }
+bool IsOneOf(char c, const char *set) noexcept { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 // The argument type a conversion reads, or Unset when the pair is not accepted.
-ArgType argTypeOf(char conversion, Length length) noexcept {
-    if (isOneOf(conversion, "diuxXo")) {
-        constexpr ArgType kByLength[] = {ArgType::Int,    ArgType::Int,      ArgType::Int,
-                                         ArgType::Long,   ArgType::LongLong, ArgType::Size,
-                                         ArgType::IntMax, ArgType::PtrDiff,  ArgType::Unset};
+ArgType ArgTypeOf(char conversion, Length length) noexcept {
+    if (IsOneOf(conversion, "diuxXo")) {
+        constexpr ArgType kByLength[] = {ArgType::kInt,    ArgType::kInt,      ArgType::kInt,
+                                         ArgType::kLong,   ArgType::kLongLong, ArgType::kSize,
+                                         ArgType::kIntMax, ArgType::kPtrDiff,  ArgType::kUnset};
         return kByLength[static_cast<int>(length)];
     }
-    if (isOneOf(conversion, "fFeEgGaA")) {
-        if (length == Length::None || length == Length::Long) return ArgType::Double;
-        return length == Length::LongDouble ? ArgType::LongDouble : ArgType::Unset;
+    if (IsOneOf(conversion, "fFeEgGaA")) {
+        if (length == Length::kNone || length == Length::kLong) return ArgType::kDouble;
+        return length == Length::kLongDouble ? ArgType::kLongDouble : ArgType::kUnset;
     }
-    if (length != Length::None) return ArgType::Unset;
-    if (isOneOf(conversion, "cC")) return ArgType::Int;
-    return isOneOf(conversion, "sSp@") ? ArgType::Pointer : ArgType::Unset;
+    if (length != Length::kNone) return ArgType::kUnset;
+    if (IsOneOf(conversion, "cC")) return ArgType::kInt;
+    return IsOneOf(conversion, "sSp@") ? ArgType::kPointer : ArgType::kUnset;
 }
 
 // Parses the conversion whose '%' is at *i, leaving *i after it. False when the format is one
 // this code does not accept: unknown conversion or length, a field out of range, %n, or mixed
 // argument numbering.
-bool parseConversion(const FormatText &f, CFIndex *i, ArgTable &args, Conversion *out) noexcept {
+bool ParseConversion(const FormatText &f, CFIndex *i, ArgTable &args, Conversion *out) noexcept {
     Conversion c;
     ++*i;
     long position;
-    if (!readPosition(f, i, &position)) return false;
+    if (!ReadPosition(f, i, &position)) return false;
     for (bool more = true; more && f.has(*i);) {
         switch (f.at(*i)) {
             case '-':
@@ -222,16 +232,16 @@ bool parseConversion(const FormatText &f, CFIndex *i, ArgTable &args, Conversion
         }
         ++*i;
     }
-    if (f.has(*i) && (f.at(*i) == '*' || isDigit(f.at(*i))) &&
-        !readField(f, i, args, &c.width, &c.widthArg)) {
+    if (f.has(*i) && (f.at(*i) == '*' || IsDigit(f.at(*i))) &&
+        !ReadField(f, i, args, &c.width, &c.widthArg)) {
         return false;
     }
     if (f.has(*i) && f.at(*i) == '.') {
         ++*i;
         c.precision = 0;
-        if (!readField(f, i, args, &c.precision, &c.precisionArg)) return false;
+        if (!ReadField(f, i, args, &c.precision, &c.precisionArg)) return false;
     }
-    c.length = readLength(f, i);
+    c.length = ReadLength(f, i);
     if (!f.has(*i) || f.at(*i) >= 0x80) return false;
     c.conversion = static_cast<char>(f.at(*i));
     ++*i;
@@ -239,8 +249,8 @@ bool parseConversion(const FormatText &f, CFIndex *i, ArgTable &args, Conversion
         *out = c;
         return position == 0;
     }
-    ArgType type = argTypeOf(c.conversion, c.length);
-    if (type == ArgType::Unset) return false;
+    ArgType type = ArgTypeOf(c.conversion, c.length);
+    if (type == ArgType::kUnset) return false;
     c.valueArg = args.claim(position, type, f.s.length);
     if (c.valueArg < 0) return false;
     *out = c;
@@ -276,7 +286,7 @@ class Output {
         const unsigned char *end = p + n;
         while (p < end && !failed_) {
             UInt32 c;
-            size_t used = cf::decodeUTF8(p, end, &c);
+            size_t used = cf::DecodeUtF8(p, end, &c);
             if (used == 0) {
                 c = 0xFFFD;
                 used = 1;
@@ -307,7 +317,7 @@ class Output {
 
 // Formats one value with snprintf, through a heap buffer when the stack one is too small.
 template <class T>
-void appendPrintf(Output &out, const char *format, T value) noexcept {
+void AppendPrintf(Output &out, const char *format, T value) noexcept {
     char small[128];
     int n = std::snprintf(small, sizeof small, format, value);
     if (n < 0) {
@@ -328,7 +338,7 @@ void appendPrintf(Output &out, const char *format, T value) noexcept {
 }
 
 // "%<flags><width>.<precision><length><conversion>" for snprintf, with the fields resolved.
-void buildDirective(char *directive, size_t size, const Conversion &c, const char *length) noexcept {
+void BuildDirective(char *directive, size_t size, const Conversion &c, const char *length) noexcept {
     char flags[8];
     size_t n = 0;
     if (c.flags & kFlagLeft) flags[n++] = '-';
@@ -343,60 +353,60 @@ void buildDirective(char *directive, size_t size, const Conversion &c, const cha
     (void)std::snprintf(directive, size, "%%%s%s%s%s%c", flags, width, precision, length, c.conversion);
 }
 
-intmax_t signedValue(const ArgValue &v, Length length) noexcept {
+intmax_t SignedValue(const ArgValue &v, Length length) noexcept {
     switch (length) {
-        case Length::Char:
+        case Length::kChar:
             return static_cast<signed char>(v.i);
-        case Length::Short:
+        case Length::kShort:
             return static_cast<short>(v.i);
-        case Length::Long:
+        case Length::kLong:
             return v.l;
-        case Length::LongLong:
+        case Length::kLongLong:
             return v.ll;
-        case Length::Size:
+        case Length::kSize:
             return static_cast<ptrdiff_t>(v.z);
-        case Length::IntMax:
+        case Length::kIntMax:
             return v.j;
-        case Length::PtrDiff:
+        case Length::kPtrDiff:
             return v.t;
         default:
             return v.i;
     }
 }
 
-uintmax_t unsignedValue(const ArgValue &v, Length length) noexcept {
+uintmax_t UnsignedValue(const ArgValue &v, Length length) noexcept {
     switch (length) {
-        case Length::Char:
+        case Length::kChar:
             return static_cast<unsigned char>(v.i);
-        case Length::Short:
+        case Length::kShort:
             return static_cast<unsigned short>(v.i);
-        case Length::Long:
+        case Length::kLong:
             return static_cast<unsigned long>(v.l);
-        case Length::LongLong:
+        case Length::kLongLong:
             return static_cast<unsigned long long>(v.ll);
-        case Length::Size:
+        case Length::kSize:
             return v.z;
-        case Length::IntMax:
+        case Length::kIntMax:
             return static_cast<uintmax_t>(v.j);
-        case Length::PtrDiff:
+        case Length::kPtrDiff:
             return static_cast<size_t>(v.t);
         default:
             return static_cast<unsigned>(v.i);
     }
 }
 
-void appendObject(Output &out, const void *object, long precision) noexcept {
+void AppendObject(Output &out, const void *object, long precision) noexcept {
     CFStringRef description = object != nullptr ? CFCopyDescription(object) : CFSTR("(null)");
     if (description == nullptr) {
         out.fail();
         return;
     }
-    StringStorage s = cf::storageOf(description);
+    StringStorage s = cf::StorageOf(description);
     out.units(s, 0, precision >= 0 && precision < s.length ? precision : s.length);
     CFRelease(description);
 }
 
-void appendUTF16(Output &out, const UniChar *text, long precision) noexcept {
+void AppendUtF16(Output &out, const UniChar *text, long precision) noexcept {
     if (text == nullptr) {
         out.utf8("(null)", 6);
         return;
@@ -406,7 +416,7 @@ void appendUTF16(Output &out, const UniChar *text, long precision) noexcept {
     out.units(StringStorage{nullptr, text, n, false}, 0, n);
 }
 
-void render(Output &out, Conversion c, const ArgValue *values) noexcept {
+void Render(Output &out, Conversion c, const ArgValue *values) noexcept {
     if (c.widthArg >= 0) {
         int w = values[c.widthArg].i;
         if (w < 0) c.flags |= kFlagLeft;
@@ -428,15 +438,15 @@ void render(Output &out, Conversion c, const ArgValue *values) noexcept {
     switch (c.conversion) {
         case 'd':
         case 'i':
-            buildDirective(directive, sizeof directive, c, "j");
-            appendPrintf(out, directive, signedValue(v, c.length));
+            BuildDirective(directive, sizeof directive, c, "j");
+            AppendPrintf(out, directive, SignedValue(v, c.length));
             return;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
-            buildDirective(directive, sizeof directive, c, "j");
-            appendPrintf(out, directive, unsignedValue(v, c.length));
+            BuildDirective(directive, sizeof directive, c, "j");
+            AppendPrintf(out, directive, UnsignedValue(v, c.length));
             return;
         case 'c':
             out.unit(static_cast<unsigned char>(v.i));
@@ -452,10 +462,10 @@ void render(Output &out, Conversion c, const ArgValue *values) noexcept {
             break;
         }
         case 'S':
-            appendUTF16(out, static_cast<const UniChar *>(v.p), c.precision);
+            AppendUtF16(out, static_cast<const UniChar *>(v.p), c.precision);
             break;
         case '@':
-            appendObject(out, v.p, c.precision);
+            AppendObject(out, v.p, c.precision);
             break;
         case 'p': {
             char text[32];
@@ -465,49 +475,49 @@ void render(Output &out, Conversion c, const ArgValue *values) noexcept {
             break;
         }
         default:  // floating point
-            if (c.length == Length::LongDouble) {
-                buildDirective(directive, sizeof directive, c, "L");
-                appendPrintf(out, directive, v.ld);
+            if (c.length == Length::kLongDouble) {
+                BuildDirective(directive, sizeof directive, c, "L");
+                AppendPrintf(out, directive, v.ld);
             } else {
-                buildDirective(directive, sizeof directive, c, "");
-                appendPrintf(out, directive, v.d);
+                BuildDirective(directive, sizeof directive, c, "");
+                AppendPrintf(out, directive, v.d);
             }
             return;
     }
     out.pad(start, c.width, left);
 }
 
-void readArguments(const ArgTable &args, va_list arguments, ArgValue *values) noexcept {
+void ReadArguments(const ArgTable &args, va_list arguments, ArgValue *values) noexcept {
     for (size_t k = 0; k < args.types.size(); ++k) {
         switch (args.types[k]) {
-            case ArgType::Int:
+            case ArgType::kInt:
                 values[k].i = va_arg(arguments, int);
                 break;
-            case ArgType::Long:
+            case ArgType::kLong:
                 values[k].l = va_arg(arguments, long);
                 break;
-            case ArgType::LongLong:
+            case ArgType::kLongLong:
                 values[k].ll = va_arg(arguments, long long);
                 break;
-            case ArgType::Size:
+            case ArgType::kSize:
                 values[k].z = va_arg(arguments, size_t);
                 break;
-            case ArgType::IntMax:
+            case ArgType::kIntMax:
                 values[k].j = va_arg(arguments, intmax_t);
                 break;
-            case ArgType::PtrDiff:
+            case ArgType::kPtrDiff:
                 values[k].t = va_arg(arguments, ptrdiff_t);
                 break;
-            case ArgType::Double:
+            case ArgType::kDouble:
                 values[k].d = va_arg(arguments, double);
                 break;
-            case ArgType::LongDouble:
+            case ArgType::kLongDouble:
                 values[k].ld = va_arg(arguments, long double);
                 break;
-            case ArgType::Pointer:
+            case ArgType::kPointer:
                 values[k].p = va_arg(arguments, const void *);
                 break;
-            case ArgType::Unset:
+            case ArgType::kUnset:
                 break;
         }
     }
@@ -517,8 +527,8 @@ void readArguments(const ArgTable &args, va_list arguments, ArgValue *values) no
 
 CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFTypeRef, CFStringRef format,
                                                  va_list arguments) noexcept {
-    if (!cf::isType(format, cf::kTypeString)) return nullptr;
-    FormatText f{cf::storageOf(format)};
+    if (!cf::IsType(format, cf::kTypeString)) return nullptr;
+    FormatText f{cf::StorageOf(format)};
 
     // First pass: every conversion must parse, and every argument get one type, before any is read.
     ArgTable args;
@@ -528,16 +538,16 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFTypeRef, CFSt
             continue;
         }
         Conversion c;
-        if (!parseConversion(f, &i, args, &c)) return nullptr;
+        if (!ParseConversion(f, &i, args, &c)) return nullptr;
     }
     for (size_t k = 0; k < args.types.size(); ++k) {
-        if (args.types[k] == ArgType::Unset) return nullptr;  // a numbered argument left out
+        if (args.types[k] == ArgType::kUnset) return nullptr;  // a numbered argument left out
     }
     cf::RawVector<ArgValue> values;
     if (!values.reserve(args.types.size() + 1)) return nullptr;
     va_list copy;
     va_copy(copy, arguments);
-    readArguments(args, copy, values.data());
+    ReadArguments(args, copy, values.data());
     va_end(copy);
 
     // Second pass: the same parse again, now writing.
@@ -549,11 +559,11 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFTypeRef, CFSt
         out.units(f.s, literal, i - literal);
         if (i == f.s.length) break;
         Conversion c;
-        (void)parseConversion(f, &i, again, &c);
-        render(out, c, values.data());
+        (void)ParseConversion(f, &i, again, &c);
+        Render(out, c, values.data());
     }
     if (out.failed()) return nullptr;
-    return cf::createStringFromUnits(out.data(), out.size(), false);
+    return cf::CreateStringFromUnits(out.data(), out.size(), false);
 }
 
 CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFTypeRef formatOptions, CFStringRef format,

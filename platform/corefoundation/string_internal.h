@@ -29,7 +29,7 @@ constexpr size_t kMaxStringLength = static_cast<size_t>(PTRDIFF_MAX) / 8;
 
 // A string from UTF-8 bytes (no NUL needed). Null when the bytes are not valid UTF-8 (overlong
 // forms, surrogates and values above U+10FFFF are invalid) or memory runs out.
-CFStringRef createStringFromUTF8(const unsigned char *bytes, size_t length, bool mutableString) noexcept;
+CFStringRef CreateStringFromUtF8(const unsigned char *bytes, size_t length, bool mutableString) noexcept;
 
 // The storage of a string. Exactly one of latin1 and utf16 is set; in latin1 storage every byte
 // is one UTF-16 unit (U+0000 to U+00FF). ascii is true when every unit is below 0x80. Anything
@@ -40,9 +40,9 @@ struct StringStorage {
     CFIndex length;
     bool ascii;
 };
-inline StringStorage storageOf(CFStringRef string) noexcept {
-    if (!isType(string, kTypeString)) return {reinterpret_cast<const unsigned char *>(""), nullptr, 0, true};
-    UInt32 info = infoOf(string);
+inline StringStorage StorageOf(CFStringRef string) noexcept {
+    if (!IsType(string, kTypeString)) return {reinterpret_cast<const unsigned char *>(""), nullptr, 0, true};
+    UInt32 info = InfoOf(string);
     bool ascii = (info & kStringASCII) != 0;
     if ((info & kStringEightBit) != 0) {
         return {static_cast<const unsigned char *>(string->chars), nullptr, string->length, ascii};
@@ -50,13 +50,13 @@ inline StringStorage storageOf(CFStringRef string) noexcept {
     return {nullptr, static_cast<const UniChar *>(string->chars), string->length, ascii};
 }
 
-inline UniChar unitAt(const StringStorage &storage, CFIndex index) noexcept {
+inline UniChar UnitAt(const StringStorage &storage, CFIndex index) noexcept {
     return storage.latin1 != nullptr ? storage.latin1[index] : storage.utf16[index];
 }
 
 // The part of `range` inside a string of `length` units, as [*start, *start + *count): ranges
 // reaching outside the string are clamped to it, never refused.
-inline void clampRange(CFRange range, CFIndex length, CFIndex *start, CFIndex *count) noexcept {
+inline void ClampRange(CFRange range, CFIndex length, CFIndex *start, CFIndex *count) noexcept {
     CFIndex end;
     if (range.length <= 0)
         end = range.location;
@@ -69,7 +69,7 @@ inline void clampRange(CFRange range, CFIndex length, CFIndex *start, CFIndex *c
 }
 
 // Length of the leading run of bytes below 0x80, testing eight bytes at a time.
-inline size_t asciiPrefixLength(const unsigned char *bytes, size_t length) noexcept {
+inline size_t AsciiPrefixLength(const unsigned char *bytes, size_t length) noexcept {
     size_t i = 0;
     for (; i + 8 <= length; i += 8) {
         UInt64 word;
@@ -83,25 +83,25 @@ inline size_t asciiPrefixLength(const unsigned char *bytes, size_t length) noexc
 // A string of `length` units whose characters the caller writes through writableLatin1 or
 // writableUTF16 before anyone else sees it. Eight-bit storage when eightBit; the NUL after the
 // characters is already in place. Null when memory runs out or the length is too large.
-__CFString *allocateString(size_t length, bool eightBit, bool ascii, bool mutableString) noexcept;
-inline unsigned char *writableLatin1(__CFString *string) noexcept {
+__CFString *AllocateString(size_t length, bool eightBit, bool ascii, bool mutableString) noexcept;
+inline unsigned char *WritableLatin1(__CFString *string) noexcept {
     return static_cast<unsigned char *>(const_cast<void *>(string->chars));
 }
-inline UniChar *writableUTF16(__CFString *string) noexcept {
+inline UniChar *WritableUtF16(__CFString *string) noexcept {
     return static_cast<UniChar *>(const_cast<void *>(string->chars));
 }
 
 // Strings from units already in memory, in the narrowest storage that holds them.
-CFStringRef createStringFromLatin1(const unsigned char *bytes, size_t length, bool mutableString) noexcept;
-CFStringRef createStringFromUnits(const UniChar *units, size_t length, bool mutableString) noexcept;
+CFStringRef CreateStringFromLatin1(const unsigned char *bytes, size_t length, bool mutableString) noexcept;
+CFStringRef CreateStringFromUnits(const UniChar *units, size_t length, bool mutableString) noexcept;
 
 // Appends the units of `units` to a mutable string. False, with the string unchanged, when the
 // string is not mutable, its maximum length would be passed or memory runs out. `units` may be
 // the string's own storage.
-bool appendStorage(CFMutableStringRef string, const StringStorage &units) noexcept;
+bool AppendStorage(CFMutableStringRef string, const StringStorage &units) noexcept;
 
 // Decodes the UTF-8 sequence at p (p < end): its length in bytes, with the code point in
 // *codePoint, or 0 when the bytes there are not one valid, complete sequence.
-size_t decodeUTF8(const unsigned char *p, const unsigned char *end, UInt32 *codePoint) noexcept;
+size_t DecodeUtF8(const unsigned char *p, const unsigned char *end, UInt32 *codePoint) noexcept;
 
 }  // namespace cf

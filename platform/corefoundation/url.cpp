@@ -45,57 +45,57 @@ struct __CFURL {
 namespace cf {
 namespace {
 
-bool isAlpha(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
-bool isHexDigit(unsigned char c) noexcept {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool IsAlpha(unsigned char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
+bool IsHexDigit(unsigned char c) noexcept {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool isUnreserved(unsigned char c) noexcept {
-    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+bool IsUnreserved(unsigned char c) noexcept {
+    return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
-bool isSubDelimiter(unsigned char c) noexcept { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
+bool IsSubDelimiter(unsigned char c) noexcept { return c != 0 && std::strchr("!$&'()*+,;=", c) != nullptr; }
 // Characters a path keeps as they are; ':' only where it cannot be mistaken for a scheme's end.
-bool staysInPath(unsigned char c, bool escapeColon) noexcept {
-    return isUnreserved(c) || isSubDelimiter(c) || c == '@' || c == '/' || (c == ':' && !escapeColon);
+bool StaysInPath(unsigned char c, bool escapeColon) noexcept {
+    return IsUnreserved(c) || IsSubDelimiter(c) || c == '@' || c == '/' || (c == ':' && !escapeColon);
 }
-bool isURLCharacter(unsigned char c) noexcept {
-    return isUnreserved(c) || isSubDelimiter(c) || (c != 0 && std::strchr(":/?#[]@%", c) != nullptr);
+bool IsUrlCharacter(unsigned char c) noexcept {
+    return IsUnreserved(c) || IsSubDelimiter(c) || (c != 0 && std::strchr(":/?#[]@%", c) != nullptr);
 }
-int hexValue(unsigned char c) noexcept {
-    if (isDigit(c)) return c - '0';
+int HexValue(unsigned char c) noexcept {
+    if (IsDigit(c)) return c - '0';
     return (c | 0x20) - 'a' + 10;
 }
-char lowerASCII(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool equalsIgnoringCase(const char *s, size_t n, const char *word) noexcept {
+bool EqualsIgnoringCase(const char *s, size_t n, const char *word) noexcept {
     size_t i = 0;
     for (; i < n && word[i] != '\0'; ++i) {
-        if (lowerASCII(s[i]) != word[i]) return false;
+        if (LowerAscii(s[i]) != word[i]) return false;
     }
     return i == n && word[i] == '\0';
 }
 
-const __CFURL *asURL(CFURLRef url) noexcept { return isType(url, kTypeURL) ? url : nullptr; }
+const __CFURL *AsUrl(CFURLRef url) noexcept { return IsType(url, kTypeURL) ? url : nullptr; }
 
 // Allowed characters only, and every '%' followed by two hex digits.
-bool isValidText(const char *text, size_t length) noexcept {
+bool IsValidText(const char *text, size_t length) noexcept {
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (!isURLCharacter(c)) return false;
+        if (!IsUrlCharacter(c)) return false;
         if (c == '%') {
-            if (length - i < 3 || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+            if (length - i < 3 || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
             i += 2;
         }
     }
     return true;
 }
 
-UrlParts parseParts(const char *text, size_t length) noexcept {
+UrlParts ParseParts(const char *text, size_t length) noexcept {
     UrlParts parts{0, false, 0, 0, 0, 0, kNone, kNone};
-    if (length > 0 && isAlpha(text[0])) {
+    if (length > 0 && IsAlpha(text[0])) {
         size_t i = 1;
         while (i < length &&
-               (isAlpha(text[i]) || isDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+               (IsAlpha(text[i]) || IsDigit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
             ++i;
         }
         if (i < length && text[i] == ':') parts.schemeLength = i;
@@ -120,7 +120,7 @@ UrlParts parseParts(const char *text, size_t length) noexcept {
 }
 
 // Percent escapes decoded; the text was validated, so every '%' starts a full escape.
-void appendDecoded(RawVector<char> &out, bool &ok, const char *text, size_t length) noexcept {
+void AppendDecoded(RawVector<char> &out, bool &ok, const char *text, size_t length) noexcept {
     if (!out.reserve(out.size() + length)) {
         ok = false;
         return;
@@ -128,19 +128,19 @@ void appendDecoded(RawVector<char> &out, bool &ok, const char *text, size_t leng
     for (size_t i = 0; i < length; ++i) {
         char c = text[i];
         if (c == '%') {
-            c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
         }
         out[out.size()] = c;
-        out.set_size(out.size() + 1);
+        out.setSize(out.size() + 1);
     }
 }
 
-void appendEscaped(ByteBuffer &out, const char *bytes, size_t length, bool escapeColon) noexcept {
+void AppendEscaped(ByteBuffer &out, const char *bytes, size_t length, bool escapeColon) noexcept {
     static const char kHex[] = "0123456789ABCDEF";
     for (size_t i = 0; i < length; ++i) {
         auto c = static_cast<unsigned char>(bytes[i]);
-        if (staysInPath(c, escapeColon)) {
+        if (StaysInPath(c, escapeColon)) {
             out.put(static_cast<char>(c));
         } else {
             const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
@@ -149,28 +149,28 @@ void appendEscaped(ByteBuffer &out, const char *bytes, size_t length, bool escap
     }
 }
 
-bool hostNamesThisMachine(const char *text, const UrlParts &parts) noexcept {
+bool HostNamesThisMachine(const char *text, const UrlParts &parts) noexcept {
     if (!parts.hasAuthority) return true;
     size_t length = parts.authorityEnd - parts.authorityStart;
-    return length == 0 || equalsIgnoringCase(text + parts.authorityStart, length, "localhost");
+    return length == 0 || EqualsIgnoringCase(text + parts.authorityStart, length, "localhost");
 }
 
 // Parses and checks the text and builds the URL around a copy of it.
-CFURLRef createFromText(const char *text, size_t length, CFURLRef baseURL) noexcept {
-    if (baseURL != nullptr && asURL(baseURL) == nullptr) return nullptr;
-    if (!isValidText(text, length)) return nullptr;
-    UrlParts parts = parseParts(text, length);
+CFURLRef CreateFromText(const char *text, size_t length, CFURLRef baseURL) noexcept {
+    if (baseURL != nullptr && AsUrl(baseURL) == nullptr) return nullptr;
+    if (!IsValidText(text, length)) return nullptr;
+    UrlParts parts = ParseParts(text, length);
     if (parts.schemeLength != 0) baseURL = nullptr;
-    bool isFile = hostNamesThisMachine(text, parts) &&
-                  (parts.schemeLength != 0 ? equalsIgnoringCase(text, parts.schemeLength, "file")
+    bool isFile = HostNamesThisMachine(text, parts) &&
+                  (parts.schemeLength != 0 ? EqualsIgnoringCase(text, parts.schemeLength, "file")
                                            : baseURL == nullptr || baseURL->isFile);
 
     RawVector<char> path;
     bool ok = true;
-    if (isFile) appendDecoded(path, ok, text + parts.pathStart, parts.pathEnd - parts.pathStart);
+    if (isFile) AppendDecoded(path, ok, text + parts.pathStart, parts.pathEnd - parts.pathStart);
     char *textCopy = static_cast<char *>(std::malloc(length == 0 ? 1 : length));
-    CFStringRef string = createStringFromUTF8(reinterpret_cast<const unsigned char *>(text), length, false);
-    auto *url = newObject<__CFURL>(kTypeURL);
+    CFStringRef string = CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(text), length, false);
+    auto *url = NewObject<__CFURL>(kTypeURL);
     if (!ok || textCopy == nullptr || string == nullptr || url == nullptr) {
         std::free(textCopy);
         if (string != nullptr) CFRelease(string);
@@ -189,19 +189,19 @@ CFURLRef createFromText(const char *text, size_t length, CFURLRef baseURL) noexc
     return url;
 }
 
-CFURLRef createFromBuffer(ByteBuffer &text, CFURLRef baseURL) noexcept {
+CFURLRef CreateFromBuffer(ByteBuffer &text, CFURLRef baseURL) noexcept {
     if (text.failed()) return nullptr;
-    return createFromText(reinterpret_cast<const char *>(text.data()), text.size(), baseURL);
+    return CreateFromText(reinterpret_cast<const char *>(text.data()), text.size(), baseURL);
 }
 
 // A file URL from path bytes: an absolute path becomes "file://" and the escaped path and drops the
 // base; a relative one stays relative and needs a file base, or none.
-CFURLRef createFromPathBytes(const char *path, size_t length, bool isDirectory, CFURLRef baseURL) noexcept {
+CFURLRef CreateFromPathBytes(const char *path, size_t length, bool isDirectory, CFURLRef baseURL) noexcept {
     if (length == 0) return nullptr;
     bool absolute = path[0] == '/';
     if (absolute) {
         baseURL = nullptr;
-    } else if (baseURL != nullptr && (asURL(baseURL) == nullptr || !baseURL->isFile)) {
+    } else if (baseURL != nullptr && (AsUrl(baseURL) == nullptr || !baseURL->isFile)) {
         return nullptr;
     }
     if (!isDirectory) {
@@ -209,18 +209,18 @@ CFURLRef createFromPathBytes(const char *path, size_t length, bool isDirectory, 
     }
     ByteBuffer text;
     if (absolute) text.put("file://");
-    appendEscaped(text, path, length, !absolute);
+    AppendEscaped(text, path, length, !absolute);
     if (isDirectory && path[length - 1] != '/') text.put('/');
-    return createFromBuffer(text, baseURL);
+    return CreateFromBuffer(text, baseURL);
 }
 
-bool isAbsolutePath(const __CFURL *url) noexcept { return url->pathLength > 0 && url->path[0] == '/'; }
+bool IsAbsolutePath(const __CFURL *url) noexcept { return url->pathLength > 0 && url->path[0] == '/'; }
 
 // The decoded path joined along the base chain, each base's path being the folder of the one below.
-bool composeFilePath(const __CFURL *url, bool resolveAgainstBase, RawVector<char> &out) noexcept {
+bool ComposeFilePath(const __CFURL *url, bool resolveAgainstBase, RawVector<char> &out) noexcept {
     RawVector<const __CFURL *> chain;
     if (!chain.push(url)) return false;
-    while (resolveAgainstBase && !isAbsolutePath(chain.back()) && chain.back()->baseURL != nullptr) {
+    while (resolveAgainstBase && !IsAbsolutePath(chain.back()) && chain.back()->baseURL != nullptr) {
         if (!chain.push(chain.back()->baseURL)) return false;
     }
     out.clear();
@@ -234,17 +234,17 @@ bool composeFilePath(const __CFURL *url, bool resolveAgainstBase, RawVector<char
 }
 
 // Text of a file URL for a composed path: absolute paths get the scheme, relative ones stay bare.
-CFURLRef createFileURLForPath(const RawVector<char> &path, const char *suffix, size_t suffixLength) noexcept {
+CFURLRef CreateFileUrlForPath(const RawVector<char> &path, const char *suffix, size_t suffixLength) noexcept {
     bool absolute = !path.empty() && path[0] == '/';
     ByteBuffer text;
     if (absolute) text.put("file://");
-    appendEscaped(text, path.data(), path.size(), !absolute);
+    AppendEscaped(text, path.data(), path.size(), !absolute);
     text.put(suffix, suffixLength);
-    return createFromBuffer(text, nullptr);
+    return CreateFromBuffer(text, nullptr);
 }
 
 // RFC 3986 section 5.2.4, over a copy of the path that the algorithm may rewrite in place.
-bool appendWithoutDotSegments(ByteBuffer &text, const char *path, size_t length) noexcept {
+bool AppendWithoutDotSegments(ByteBuffer &text, const char *path, size_t length) noexcept {
     RawVector<char> in, out;
     if (!in.append(path, length) || !out.reserve(length)) return false;
     auto startsWith = [&](size_t i, const char *word) {
@@ -287,7 +287,7 @@ bool appendWithoutDotSegments(ByteBuffer &text, const char *path, size_t length)
 }
 
 // A relative reference of another scheme resolved as RFC 3986 section 5.2.2 says.
-CFURLRef createResolvedReference(const __CFURL *url, const __CFURL *absoluteBase) noexcept {
+CFURLRef CreateResolvedReference(const __CFURL *url, const __CFURL *absoluteBase) noexcept {
     const char *r = url->text;
     const UrlParts &rp = url->parts;
     const char *b = absoluteBase->text;
@@ -297,7 +297,7 @@ CFURLRef createResolvedReference(const __CFURL *url, const __CFURL *absoluteBase
     if (rp.hasAuthority) {
         if (bp.schemeLength != 0) text.put(b, bp.schemeLength + 1);
         text.put(r, rp.pathStart);
-        ok = appendWithoutDotSegments(text, r + rp.pathStart, rp.pathEnd - rp.pathStart);
+        ok = AppendWithoutDotSegments(text, r + rp.pathStart, rp.pathEnd - rp.pathStart);
     } else {
         text.put(b, bp.pathStart);
         if (rp.pathEnd == rp.pathStart) {
@@ -307,7 +307,7 @@ CFURLRef createResolvedReference(const __CFURL *url, const __CFURL *absoluteBase
                 text.put(b + bp.queryStart, queryEnd - bp.queryStart);
             }
         } else if (r[rp.pathStart] == '/') {
-            ok = appendWithoutDotSegments(text, r + rp.pathStart, rp.pathEnd - rp.pathStart);
+            ok = AppendWithoutDotSegments(text, r + rp.pathStart, rp.pathEnd - rp.pathStart);
         } else {
             ByteBuffer merged;
             if (bp.hasAuthority && bp.pathEnd == bp.pathStart) {
@@ -319,30 +319,30 @@ CFURLRef createResolvedReference(const __CFURL *url, const __CFURL *absoluteBase
             }
             merged.put(r + rp.pathStart, rp.pathEnd - rp.pathStart);
             ok = !merged.failed() &&
-                 appendWithoutDotSegments(text, reinterpret_cast<const char *>(merged.data()), merged.size());
+                 AppendWithoutDotSegments(text, reinterpret_cast<const char *>(merged.data()), merged.size());
         }
     }
     text.put(r + rp.pathEnd, url->textLength - rp.pathEnd);
-    return ok ? createFromBuffer(text, nullptr) : nullptr;
+    return ok ? CreateFromBuffer(text, nullptr) : nullptr;
 }
 
 // The path's text without its trailing slashes; the root keeps its one slash.
-size_t trimmedPathEnd(const __CFURL *url) noexcept {
+size_t TrimmedPathEnd(const __CFURL *url) noexcept {
     size_t end = url->parts.pathEnd;
     while (end - url->parts.pathStart > 1 && url->text[end - 1] == '/') --end;
     return end;
 }
 
-CFStringRef createStringFromDecoded(const char *text, size_t length) noexcept {
+CFStringRef CreateStringFromDecoded(const char *text, size_t length) noexcept {
     RawVector<char> decoded;
     bool ok = true;
-    appendDecoded(decoded, ok, text, length);
+    AppendDecoded(decoded, ok, text, length);
     if (!ok) return nullptr;
-    return createStringFromUTF8(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size(),
+    return CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(decoded.data()), decoded.size(),
                                 false);
 }
 
-void finalizeURL(CFTypeRef cf) noexcept {
+void FinalizeUrl(CFTypeRef cf) noexcept {
     auto *url = static_cast<const __CFURL *>(cf);
     CFRelease(url->string);
     if (url->baseURL != nullptr) CFRelease(url->baseURL);
@@ -350,7 +350,7 @@ void finalizeURL(CFTypeRef cf) noexcept {
     std::free(url->path);
 }
 
-bool equalURLs(CFTypeRef a, CFTypeRef b) noexcept {
+bool EqualUrLs(CFTypeRef a, CFTypeRef b) noexcept {
     auto *x = static_cast<const __CFURL *>(a);
     auto *y = static_cast<const __CFURL *>(b);
     if (x->textLength != y->textLength || std::memcmp(x->text, y->text, x->textLength) != 0) return false;
@@ -358,25 +358,25 @@ bool equalURLs(CFTypeRef a, CFTypeRef b) noexcept {
     return CFEqual(x->baseURL, y->baseURL);
 }
 
-CFHashCode hashURL(CFTypeRef cf) noexcept {
+CFHashCode HashUrl(CFTypeRef cf) noexcept {
     auto *url = static_cast<const __CFURL *>(cf);
     UInt64 h = 0xcbf29ce484222325ULL;  // FNV-1a over the text, then spread
     for (size_t i = 0; i < url->textLength; ++i) {
         h = (h ^ static_cast<unsigned char>(url->text[i])) * 0x100000001b3ULL;
     }
-    return mixHash(h);
+    return MixHash(h);
 }
 
-CFStringRef copyURLDescription(CFTypeRef cf) noexcept {
+CFStringRef CopyUrlDescription(CFTypeRef cf) noexcept {
     return static_cast<CFStringRef>(CFRetain(static_cast<const __CFURL *>(cf)->string));
 }
 
 }  // namespace
 
-const RuntimeClass kURLClass = {"CFURL", finalizeURL, equalURLs, hashURL, copyURLDescription};
+const RuntimeClass kURLClass = {"CFURL", FinalizeUrl, EqualUrLs, HashUrl, CopyUrlDescription};
 
-bool copyUTF8(CFStringRef string, RawVector<char> &out) noexcept {
-    if (!isType(string, kTypeString)) return false;
+bool CopyUtF8(CFStringRef string, RawVector<char> &out) noexcept {
+    if (!IsType(string, kTypeString)) return false;
     CFIndex length = CFStringGetLength(string);
     CFIndex needed = 0;
     if (CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false, nullptr, 0,
@@ -390,27 +390,27 @@ bool copyUTF8(CFStringRef string, RawVector<char> &out) noexcept {
         used != needed) {
         return false;
     }
-    out.set_size(static_cast<size_t>(used));
+    out.setSize(static_cast<size_t>(used));
     return out.push('\0');
 }
 
-FilePathStatus copyFilePath(CFURLRef url, bool resolveAgainstBase, RawVector<char> &out) noexcept {
-    const __CFURL *u = asURL(url);
-    if (u == nullptr || !u->isFile) return FilePathStatus::notFileURL;
-    if (!composeFilePath(u, resolveAgainstBase, out)) return FilePathStatus::noMemory;
+FilePathStatus CopyFilePath(CFURLRef url, bool resolveAgainstBase, RawVector<char> &out) noexcept {
+    const __CFURL *u = AsUrl(url);
+    if (u == nullptr || !u->isFile) return FilePathStatus::kNotFileUrl;
+    if (!ComposeFilePath(u, resolveAgainstBase, out)) return FilePathStatus::kNoMemory;
     if (!out.empty() && std::memchr(out.data(), '\0', out.size()) != nullptr)
-        return FilePathStatus::unrepresentable;
-    return out.push('\0') ? FilePathStatus::ok : FilePathStatus::noMemory;
+        return FilePathStatus::kUnrepresentable;
+    return out.push('\0') ? FilePathStatus::kOk : FilePathStatus::kNoMemory;
 }
 
 }  // namespace cf
 
 CFTypeID CFURLGetTypeID(void) noexcept { return cf::kTypeURL; }
 
-CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef URLString, CFURLRef baseURL) noexcept {
+CFURLRef CFURLCreateWithString(CFAllocatorRef, CFStringRef urlString, CFURLRef baseURL) noexcept {
     cf::RawVector<char> text;
-    if (!cf::copyUTF8(URLString, text)) return nullptr;
-    return cf::createFromText(text.data(), text.size() - 1, baseURL);
+    if (!cf::CopyUtF8(urlString, text)) return nullptr;
+    return cf::CreateFromText(text.data(), text.size() - 1, baseURL);
 }
 
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
@@ -423,8 +423,8 @@ CFURLRef CFURLCreateWithFileSystemPathRelativeToBase(CFAllocatorRef, CFStringRef
                                                      CFURLRef baseURL) noexcept {
     if (pathStyle != kCFURLPOSIXPathStyle) return nullptr;
     cf::RawVector<char> path;
-    if (!cf::copyUTF8(filePath, path)) return nullptr;
-    return cf::createFromPathBytes(path.data(), path.size() - 1, isDirectory, baseURL);
+    if (!cf::CopyUtF8(filePath, path)) return nullptr;
+    return cf::CreateFromPathBytes(path.data(), path.size() - 1, isDirectory, baseURL);
 }
 
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const UInt8 *buffer,
@@ -441,17 +441,17 @@ CFURLRef CFURLCreateFromFileSystemRepresentationRelativeToBase(CFAllocatorRef, c
     const void *nul = std::memchr(buffer, '\0', static_cast<size_t>(bufLen));
     size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const UInt8 *>(nul) - buffer)
                                    : static_cast<size_t>(bufLen);
-    CFStringRef check = cf::createStringFromUTF8(buffer, length, false);  // refuses invalid UTF-8
+    CFStringRef check = cf::CreateStringFromUtF8(buffer, length, false);  // refuses invalid UTF-8
     if (check == nullptr) return nullptr;
     CFRelease(check);
-    return cf::createFromPathBytes(reinterpret_cast<const char *>(buffer), length, isDirectory, baseURL);
+    return cf::CreateFromPathBytes(reinterpret_cast<const char *>(buffer), length, isDirectory, baseURL);
 }
 
 Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, UInt8 *buffer,
                                          CFIndex maxBufLen) noexcept {
     if (buffer == nullptr || maxBufLen <= 0) return false;
     cf::RawVector<char> path;
-    if (cf::copyFilePath(url, resolveAgainstBase, path) != cf::FilePathStatus::ok) return false;
+    if (cf::CopyFilePath(url, resolveAgainstBase, path) != cf::FilePathStatus::kOk) return false;
     if (path.size() > static_cast<size_t>(maxBufLen)) return false;
     std::memcpy(buffer, path.data(), path.size());
     return true;
@@ -459,26 +459,26 @@ Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBas
 
 CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFStringRef pathComponent,
                                                Boolean isDirectory) noexcept {
-    const __CFURL *u = cf::asURL(url);
+    const __CFURL *u = cf::AsUrl(url);
     cf::RawVector<char> component;
-    if (u == nullptr || !cf::copyUTF8(pathComponent, component) || component.size() == 1) return nullptr;
+    if (u == nullptr || !cf::CopyUtF8(pathComponent, component) || component.size() == 1) return nullptr;
     const cf::UrlParts &parts = u->parts;
     cf::ByteBuffer text;
     text.put(u->text, parts.pathEnd);
     bool emptyPath = parts.pathEnd == parts.pathStart;
     if (emptyPath ? parts.hasAuthority : u->text[parts.pathEnd - 1] != '/') text.put('/');
-    cf::appendEscaped(text, component.data(), component.size() - 1, parts.schemeLength == 0);
+    cf::AppendEscaped(text, component.data(), component.size() - 1, parts.schemeLength == 0);
     if (isDirectory && component[component.size() - 2] != '/') text.put('/');
     text.put(u->text + parts.pathEnd, u->textLength - parts.pathEnd);
-    return cf::createFromBuffer(text, u->baseURL);
+    return cf::CreateFromBuffer(text, u->baseURL);
 }
 
 CFURLRef CFURLCreateCopyDeletingLastPathComponent(CFAllocatorRef, CFURLRef url) noexcept {
-    const __CFURL *u = cf::asURL(url);
+    const __CFURL *u = cf::AsUrl(url);
     if (u == nullptr) return nullptr;
     const char *t = u->text;
     const cf::UrlParts &parts = u->parts;
-    size_t end = cf::trimmedPathEnd(u);
+    size_t end = cf::TrimmedPathEnd(u);
     cf::ByteBuffer text;
     text.put(t, parts.pathStart);
     if (end == parts.pathStart) {
@@ -503,63 +503,63 @@ CFURLRef CFURLCreateCopyDeletingLastPathComponent(CFAllocatorRef, CFURLRef url) 
         }
     }
     text.put(t + parts.pathEnd, u->textLength - parts.pathEnd);
-    return cf::createFromBuffer(text, u->baseURL);
+    return cf::CreateFromBuffer(text, u->baseURL);
 }
 
 CFStringRef CFURLCopyFileSystemPath(CFURLRef anURL, CFURLPathStyle pathStyle) noexcept {
-    const __CFURL *u = cf::asURL(anURL);
+    const __CFURL *u = cf::AsUrl(anURL);
     if (u == nullptr || !u->isFile || pathStyle != kCFURLPOSIXPathStyle) return nullptr;
     size_t length = u->pathLength;
     while (length > 1 && u->path[length - 1] == '/') --length;
-    return cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>(u->path), length, false);
+    return cf::CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(u->path), length, false);
 }
 
 CFStringRef CFURLCopyLastPathComponent(CFURLRef url) noexcept {
-    const __CFURL *u = cf::asURL(url);
+    const __CFURL *u = cf::AsUrl(url);
     if (u == nullptr) return nullptr;
-    size_t end = cf::trimmedPathEnd(u);
+    size_t end = cf::TrimmedPathEnd(u);
     size_t start = end;
     while (start > u->parts.pathStart && u->text[start - 1] != '/') --start;
     if (start == end && end > u->parts.pathStart) --start;  // the root's name is "/"
-    return cf::createStringFromDecoded(u->text + start, end - start);
+    return cf::CreateStringFromDecoded(u->text + start, end - start);
 }
 
 CFStringRef CFURLGetString(CFURLRef anURL) noexcept {
-    const __CFURL *u = cf::asURL(anURL);
+    const __CFURL *u = cf::AsUrl(anURL);
     return u != nullptr ? u->string : nullptr;
 }
 
 CFURLRef CFURLGetBaseURL(CFURLRef anURL) noexcept {
-    const __CFURL *u = cf::asURL(anURL);
+    const __CFURL *u = cf::AsUrl(anURL);
     return u != nullptr ? u->baseURL : nullptr;
 }
 
 CFURLRef CFURLCopyAbsoluteURL(CFURLRef relativeURL) noexcept {
-    const __CFURL *u = cf::asURL(relativeURL);
+    const __CFURL *u = cf::AsUrl(relativeURL);
     if (u == nullptr) return nullptr;
     if (u->baseURL == nullptr) return static_cast<CFURLRef>(CFRetain(u));
     if (u->isFile) {
         cf::RawVector<char> path;
-        if (!cf::composeFilePath(u, true, path)) return nullptr;
-        return cf::createFileURLForPath(path, u->text + u->parts.pathEnd, u->textLength - u->parts.pathEnd);
+        if (!cf::ComposeFilePath(u, true, path)) return nullptr;
+        return cf::CreateFileUrlForPath(path, u->text + u->parts.pathEnd, u->textLength - u->parts.pathEnd);
     }
     CFURLRef absoluteBase = CFURLCopyAbsoluteURL(u->baseURL);
     if (absoluteBase == nullptr) return nullptr;
-    CFURLRef resolved = cf::createResolvedReference(u, absoluteBase);
+    CFURLRef resolved = cf::CreateResolvedReference(u, absoluteBase);
     CFRelease(absoluteBase);
     return resolved;
 }
 
 CFStringRef CFURLCopyScheme(CFURLRef anURL) noexcept {
-    const __CFURL *u = cf::asURL(anURL);
+    const __CFURL *u = cf::AsUrl(anURL);
     if (u == nullptr) return nullptr;
     if (u->parts.schemeLength == 0) return u->baseURL != nullptr ? CFURLCopyScheme(u->baseURL) : nullptr;
-    return cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>(u->text), u->parts.schemeLength,
+    return cf::CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(u->text), u->parts.schemeLength,
                                     false);
 }
 
 Boolean CFURLHasDirectoryPath(CFURLRef anURL) noexcept {
-    const __CFURL *u = cf::asURL(anURL);
+    const __CFURL *u = cf::AsUrl(anURL);
     if (u == nullptr) return false;
     if (u->parts.pathEnd == u->parts.pathStart)
         return u->baseURL != nullptr && CFURLHasDirectoryPath(u->baseURL);

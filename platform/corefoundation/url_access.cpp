@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kTemporaryNameAttempts = 64;
 
-SInt32 errorFromErrno(int error) noexcept {
+SInt32 ErrorFromErrno(int error) noexcept {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -41,27 +41,27 @@ SInt32 errorFromErrno(int error) noexcept {
 
 // The path a resource call works on: resolved against the base, trailing slash kept, so that the
 // kernel judges a directory URL as one.
-SInt32 resourcePath(CFURLRef url, RawVector<char> &path) noexcept {
+SInt32 ResourcePath(CFURLRef url, RawVector<char> &path) noexcept {
     if (url == nullptr) return kCFURLImproperArgumentsError;
-    switch (copyFilePath(url, true, path)) {
-        case FilePathStatus::ok:
+    switch (CopyFilePath(url, true, path)) {
+        case FilePathStatus::kOk:
             return path.size() > 1 ? 0 : kCFURLImproperArgumentsError;
-        case FilePathStatus::notFileURL:
-            return isType(url, kTypeURL) ? kCFURLUnknownSchemeError : kCFURLImproperArgumentsError;
-        case FilePathStatus::unrepresentable:
+        case FilePathStatus::kNotFileUrl:
+            return IsType(url, kTypeURL) ? kCFURLUnknownSchemeError : kCFURLImproperArgumentsError;
+        case FilePathStatus::kUnrepresentable:
             return kCFURLImproperArgumentsError;
-        case FilePathStatus::noMemory:
+        case FilePathStatus::kNoMemory:
             break;
     }
     return kCFURLUnknownError;
 }
 
-SInt32 readResource(const char *path, CFDataRef *resourceData) noexcept {
+SInt32 ReadResource(const char *path, CFDataRef *resourceData) noexcept {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it changes nothing for files.
     kestrin::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return errorFromErrno(errno);
+    if (!fd.valid()) return ErrorFromErrno(errno);
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0) return errorFromErrno(errno);
+    if (::fstat(fd.get(), &status) != 0) return ErrorFromErrno(errno);
     if (!S_ISREG(status.st_mode)) return kCFURLUnknownError;
     if (resourceData == nullptr) return 0;
     kestrin::FileContents bytes;
@@ -69,14 +69,14 @@ SInt32 readResource(const char *path, CFDataRef *resourceData) noexcept {
         return kCFURLUnknownError;
     const size_t length = bytes.size();
     CFDataRef data = length == 0 ? CFDataCreate(kCFAllocatorDefault, nullptr, 0)
-                                 : createDataTakingBuffer(bytes.release(), length, false);
+                                 : CreateDataTakingBuffer(bytes.release(), length, false);
     if (data == nullptr) return kCFURLUnknownError;
     *resourceData = data;
     return 0;
 }
 
 // Creates "<folder>/.cfurl-<random>.tmp" beside the path, with mode 0644 less the umask.
-int createTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporary) noexcept {
+int CreateTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporary) noexcept {
     size_t folderLength = path.size() - 1;
     while (folderLength > 0 && path[folderLength - 1] != '/') --folderLength;
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
@@ -101,10 +101,10 @@ int createTemporaryBeside(const RawVector<char> &path, RawVector<char> &temporar
     return -1;
 }
 
-SInt32 writeResource(const RawVector<char> &path, CFDataRef data) noexcept {
+SInt32 WriteResource(const RawVector<char> &path, CFDataRef data) noexcept {
     RawVector<char> temporary;
-    kestrin::UniqueFd fd(createTemporaryBeside(path, temporary));
-    if (!fd.valid()) return errorFromErrno(errno);
+    kestrin::UniqueFd fd(CreateTemporaryBeside(path, temporary));
+    if (!fd.valid()) return ErrorFromErrno(errno);
     bool written =
         kestrin::WriteExactly(fd.get(), CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)))
             .complete() &&
@@ -113,10 +113,10 @@ SInt32 writeResource(const RawVector<char> &path, CFDataRef data) noexcept {
     if (written && closed == 0 && ::rename(temporary.data(), path.data()) == 0) return 0;
     int error = errno;
     (void)::unlink(temporary.data());
-    return errorFromErrno(error);
+    return ErrorFromErrno(error);
 }
 
-void storeError(SInt32 *errorCode, SInt32 error) noexcept {
+void StoreError(SInt32 *errorCode, SInt32 error) noexcept {
     if (errorCode != nullptr) *errorCode = error;
 }
 
@@ -129,22 +129,22 @@ Boolean CFURLCreateDataAndPropertiesFromResource(CFAllocatorRef, CFURLRef url, C
     if (resourceData != nullptr) *resourceData = nullptr;
     if (properties != nullptr) *properties = nullptr;  // no properties are supported
     cf::RawVector<char> path;
-    SInt32 error = cf::resourcePath(url, path);
-    if (error == 0) error = cf::readResource(path.data(), resourceData);
-    cf::storeError(errorCode, error);
+    SInt32 error = cf::ResourcePath(url, path);
+    if (error == 0) error = cf::ReadResource(path.data(), resourceData);
+    cf::StoreError(errorCode, error);
     return error == 0;
 }
 
 Boolean CFURLWriteDataAndPropertiesToResource(CFURLRef url, CFDataRef dataToWrite,
                                               CFDictionaryRef propertiesToWrite, SInt32 *errorCode) noexcept {
     cf::RawVector<char> path;
-    SInt32 error = cf::resourcePath(url, path);
-    if (error == 0 && (!cf::isType(dataToWrite, cf::kTypeData) || path[path.size() - 2] == '/')) {
+    SInt32 error = cf::ResourcePath(url, path);
+    if (error == 0 && (!cf::IsType(dataToWrite, cf::kTypeData) || path[path.size() - 2] == '/')) {
         error = kCFURLImproperArgumentsError;
     } else if (error == 0 && propertiesToWrite != nullptr && CFDictionaryGetCount(propertiesToWrite) != 0) {
         error = kCFURLUnknownPropertyKeyError;
     }
-    if (error == 0) error = cf::writeResource(path, dataToWrite);
-    cf::storeError(errorCode, error);
+    if (error == 0) error = cf::WriteResource(path, dataToWrite);
+    cf::StoreError(errorCode, error);
     return error == 0;
 }

@@ -25,23 +25,23 @@
 
 namespace {
 
-using cf::xml::ascii;
-using cf::xml::isSpace;
+using cf::xml::Ascii;
+using cf::xml::IsSpace;
 using cf::xml::TreeBuilder;
 
 enum class Element : unsigned char {
-    Unknown,
-    Plist,
-    Dict,
-    Array,
-    Key,
-    String,
-    Integer,
-    Real,
-    Date,
-    Data,
-    True,
-    False
+    kUnknown,
+    kPlist,
+    kDict,
+    kArray,
+    kKey,
+    kString,
+    kInteger,
+    kReal,
+    kDate,
+    kData,
+    kTrue,
+    kFalse
 };
 
 struct ElementName {
@@ -54,7 +54,7 @@ constexpr ElementName kElementNames[] = {
 };
 constexpr size_t kElementCount = sizeof kElementNames / sizeof kElementNames[0];
 
-const ElementName &nameOf(Element element) noexcept { return kElementNames[static_cast<size_t>(element)]; }
+const ElementName &NameOf(Element element) noexcept { return kElementNames[static_cast<size_t>(element)]; }
 
 // Bit flags, so that the classes of several bytes can be or'ed together.
 enum ByteClass : unsigned char {
@@ -74,25 +74,25 @@ struct Tables {
             nameChar[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                           c == '_' || c == ':' || c == '-' || c == '.';
         }
-        byteClass[ascii('\t')] = byteClass[ascii('\n')] = kPlain;
-        byteClass[ascii('&')] = byteClass[ascii('\r')] = byteClass[ascii(']')] = kTextSpecial;
-        textStop[ascii('<')] = textStop[ascii('&')] = textStop[ascii('\r')] = textStop[ascii(']')] = true;
+        byteClass[Ascii('\t')] = byteClass[Ascii('\n')] = kPlain;
+        byteClass[Ascii('&')] = byteClass[Ascii('\r')] = byteClass[Ascii(']')] = kTextSpecial;
+        textStop[Ascii('<')] = textStop[Ascii('&')] = textStop[Ascii('\r')] = textStop[Ascii(']')] = true;
     }
 };
 constexpr Tables kTables;
 
-bool isNameStart(unsigned char c) noexcept {
+bool IsNameStart(unsigned char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
 }
 
 // The characters XML 1.0 allows.
-bool isXMLChar(UInt32 c) noexcept {
+bool IsXmlChar(UInt32 c) noexcept {
     return (c >= 0x20 && c <= 0xD7FF) || c == 0x9 || c == 0xA || c == 0xD || (c >= 0xE000 && c <= 0xFFFD) ||
            (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 // Characters allowed in a public identifier, apart from the quote.
-bool isPubidChar(unsigned char c) noexcept {
+bool IsPubidChar(unsigned char c) noexcept {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return c == ' ' || c == '\r' || c == '\n' || (c != 0 && std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr);
 }
@@ -140,7 +140,7 @@ class XMLReader {
     }
     bool skipSpace() noexcept {
         const unsigned char *start = p_;
-        while (p_ < end_ && isSpace(*p_)) ++p_;
+        while (p_ < end_ && IsSpace(*p_)) ++p_;
         return p_ != start;
     }
     size_t nameLengthAt(const unsigned char *at) const noexcept {
@@ -213,9 +213,9 @@ bool XMLReader::transcodeUTF16(const unsigned char *bytes, size_t length, bool b
             c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
             ++i;
         }
-        n += cf::xml::encodeUTF8(c, out + n);
+        n += cf::xml::EncodeUtF8(c, out + n);
     }
-    transcoded_.set_size(n);
+    transcoded_.setSize(n);
     begin_ = out;
     end_ = p_ = out + n;
     return problem == nullptr || fail(problem);
@@ -242,8 +242,8 @@ bool XMLReader::checkCharacters() noexcept {
             continue;
         }
         UInt32 c = 0;
-        size_t n = kind == kNonASCII ? cf::decodeUTF8(p, end_, &c) : 0;
-        if (n == 0 || !isXMLChar(c)) {
+        size_t n = kind == kNonASCII ? cf::DecodeUtF8(p, end_, &c) : 0;
+        if (n == 0 || !IsXmlChar(c)) {
             p_ = p;
             return fail(n == 0 && kind == kNonASCII ? "invalid UTF-8" : "character not allowed in XML");
         }
@@ -303,7 +303,7 @@ bool XMLReader::readDoctype() noexcept {
     p_ += 9;
     if (!skipSpace()) return fail("malformed DOCTYPE");
     size_t n = nameLengthAt(p_);
-    if (n == 0 || !isNameStart(*p_)) return fail("malformed DOCTYPE");
+    if (n == 0 || !IsNameStart(*p_)) return fail("malformed DOCTYPE");
     p_ += n;
     bool space = skipSpace();
     if (space && (startsWith("SYSTEM") || startsWith("PUBLIC"))) {
@@ -314,7 +314,7 @@ bool XMLReader::readDoctype() noexcept {
         if (isPublic) {
             if (!readQuoted(&id)) return false;
             for (const unsigned char *c = id.begin; c < id.end; ++c) {
-                if (!isPubidChar(*c)) return fail("malformed DOCTYPE public identifier");
+                if (!IsPubidChar(*c)) return fail("malformed DOCTYPE public identifier");
             }
             if (!skipSpace()) return fail("malformed DOCTYPE");
         }
@@ -347,7 +347,7 @@ bool XMLReader::skipComment() noexcept {
 bool XMLReader::skipProcessingInstruction() noexcept {
     const unsigned char *target = p_ + 2;
     size_t n = nameLengthAt(target);
-    if (n == 0 || !isNameStart(*target)) return fail("malformed processing instruction");
+    if (n == 0 || !IsNameStart(*target)) return fail("malformed processing instruction");
     if (n == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l') {
         return fail("XML declaration not at the start of the document");
     }
@@ -364,7 +364,7 @@ bool XMLReader::skipProcessingInstruction() noexcept {
 }
 
 bool XMLReader::readProlog() noexcept {
-    if (startsWith("<?xml") && left() > 5 && isSpace(p_[5]) && !readDeclaration()) return false;
+    if (startsWith("<?xml") && left() > 5 && IsSpace(p_[5]) && !readDeclaration()) return false;
     bool doctype = false;
     for (;;) {
         skipSpace();
@@ -407,7 +407,7 @@ bool XMLReader::readPlistAttributes() noexcept {
         bool space = skipSpace();
         if (p_ == end_ || *p_ == '>' || *p_ == '/') return true;
         size_t n = nameLengthAt(p_);
-        if (!space || n == 0 || !isNameStart(*p_)) return fail("malformed attribute");
+        if (!space || n == 0 || !IsNameStart(*p_)) return fail("malformed attribute");
         Span name = {p_, p_ + n};
         for (size_t i = 0; i < count; ++i) {
             if (names[i].size() == n && std::memcmp(names[i].begin, name.begin, n) == 0) {
@@ -433,16 +433,16 @@ bool XMLReader::readPlistAttributes() noexcept {
 bool XMLReader::readStartTag(Element *element, bool *empty) noexcept {
     const unsigned char *name = p_ + 1;
     size_t n = nameLengthAt(name);
-    *element = Element::Unknown;
+    *element = Element::kUnknown;
     for (size_t i = 1; i < kElementCount; ++i) {
         if (kElementNames[i].length == n && std::memcmp(kElementNames[i].text, name, n) == 0) {
             *element = static_cast<Element>(i);
             break;
         }
     }
-    if (*element == Element::Unknown) return fail(n == 0 ? "malformed tag" : "unknown element");
+    if (*element == Element::kUnknown) return fail(n == 0 ? "malformed tag" : "unknown element");
     p_ = name + n;
-    if (*element == Element::Plist) {
+    if (*element == Element::kPlist) {
         if (!readPlistAttributes()) return false;
     } else {
         skipSpace();
@@ -463,7 +463,7 @@ bool XMLReader::readStartTag(Element *element, bool *empty) noexcept {
 
 // At "</": the end tag of element.
 bool XMLReader::readEndTag(Element element) noexcept {
-    const ElementName &name = nameOf(element);
+    const ElementName &name = NameOf(element);
     const unsigned char *q = p_ + 2;
     if (static_cast<size_t>(end_ - q) < name.length || std::memcmp(q, name.text, name.length) != 0 ||
         nameLengthAt(q) != name.length) {
@@ -524,8 +524,8 @@ bool XMLReader::readReference() noexcept {
             if (c > 0x10FFFF) return fail("character reference to a character XML does not allow");
         }
         if (q == end_ || q == digits) return fail("malformed character reference");
-        if (!isXMLChar(c)) return fail("character reference to a character XML does not allow");
-        n = cf::xml::encodeUTF8(c, decoded);
+        if (!IsXmlChar(c)) return fail("character reference to a character XML does not allow");
+        n = cf::xml::EncodeUtF8(c, decoded);
     } else {
         static const struct {
             const char *name;
@@ -612,11 +612,11 @@ bool XMLReader::readText(Element element, bool empty, Span *text) noexcept {
 
 bool XMLReader::closeContainer() noexcept {
     switch (builder_.close(mutableContainers_)) {
-        case TreeBuilder::CloseResult::Ok:
+        case TreeBuilder::CloseResult::kOk:
             return true;
-        case TreeBuilder::CloseResult::KeyWithoutValue:
+        case TreeBuilder::CloseResult::kKeyWithoutValue:
             return fail("key without a value");
-        case TreeBuilder::CloseResult::OutOfMemory:
+        case TreeBuilder::CloseResult::kOutOfMemory:
             break;
     }
     return fail(kOutOfMemory);
@@ -626,38 +626,38 @@ bool XMLReader::readLeaf(Element element, bool empty) noexcept {
     Span text;
     if (!readText(element, empty, &text)) return false;
     switch (element) {
-        case Element::True:
-        case Element::False:
+        case Element::kTrue:
+        case Element::kFalse:
             if (text.size() != 0) return fail("text inside <true/> or <false/>");
-            return addValue(element == Element::True ? kCFBooleanTrue : kCFBooleanFalse);
-        case Element::String:
-            return addValue(cf::createStringFromUTF8(text.begin, text.size(), mutableLeaves_));
-        case Element::Integer: {
+            return addValue(element == Element::kTrue ? kCFBooleanTrue : kCFBooleanFalse);
+        case Element::kString:
+            return addValue(cf::CreateStringFromUtF8(text.begin, text.size(), mutableLeaves_));
+        case Element::kInteger: {
             cf::NumberValue value;
-            if (empty || !cf::xml::parseInteger(text.begin, text.size(), &value))
+            if (empty || !cf::xml::ParseInteger(text.begin, text.size(), &value))
                 return fail("malformed integer");
-            return addValue(value.kind == cf::NumberKind::Unsigned ? cf::createNumberUInt64(value.u)
-                                                                   : cf::createNumberSInt64(value.i));
+            return addValue(value.kind == cf::NumberKind::kUnsigned ? cf::CreateNumberUInt64(value.u)
+                                                                    : cf::CreateNumberSInt64(value.i));
         }
-        case Element::Real: {
+        case Element::kReal: {
             double value;
-            if (empty || !cf::xml::parseReal(text.begin, text.size(), &value)) return fail("malformed real");
-            return addValue(cf::createNumberFloat64(value));
+            if (empty || !cf::xml::ParseReal(text.begin, text.size(), &value)) return fail("malformed real");
+            return addValue(cf::CreateNumberFloat64(value));
         }
-        case Element::Date: {
+        case Element::kDate: {
             double at;
-            if (empty || !cf::xml::parseDate(text.begin, text.size(), &at)) return fail("malformed date");
+            if (empty || !cf::xml::ParseDate(text.begin, text.size(), &at)) return fail("malformed date");
             return addValue(CFDateCreate(kCFAllocatorDefault, at));
         }
-        case Element::Data: {
+        case Element::kData: {
             unsigned char *bytes;
             size_t length;
-            switch (cf::xml::decodeBase64(text.begin, text.size(), &bytes, &length)) {
-                case cf::xml::Base64Result::Ok:
-                    return addValue(cf::createDataTakingBuffer(bytes, length, mutableLeaves_));
-                case cf::xml::Base64Result::Malformed:
+            switch (cf::xml::DecodeBase64(text.begin, text.size(), &bytes, &length)) {
+                case cf::xml::Base64Result::kOk:
+                    return addValue(cf::CreateDataTakingBuffer(bytes, length, mutableLeaves_));
+                case cf::xml::Base64Result::kMalformed:
                     return fail("malformed base64 data");
-                case cf::xml::Base64Result::OutOfMemory:
+                case cf::xml::Base64Result::kOutOfMemory:
                     break;
             }
             return fail(kOutOfMemory);
@@ -668,7 +668,7 @@ bool XMLReader::readLeaf(Element element, bool empty) noexcept {
 }
 
 bool XMLReader::startElement(Element element, bool empty) noexcept {
-    if (element == Element::Plist) {
+    if (element == Element::kPlist) {
         if (plistOpen_ || builder_.depth() != 0) return fail("<plist> inside another element");
         if (empty) return fail("<plist> without a value");
         plistOpen_ = true;
@@ -677,23 +677,23 @@ bool XMLReader::startElement(Element element, bool empty) noexcept {
     if (builder_.depth() == 0 && builder_.finishedValues() != 0)
         return fail("more than one value in <plist>");
     if (builder_.inDictionary()) {
-        bool isKey = element == Element::Key;
+        bool isKey = element == Element::kKey;
         if (isKey != builder_.expectsKey())
             return fail(isKey ? "key without a value" : "value without a key");
         if (isKey) {
             Span text;
             if (!readText(element, empty, &text)) return false;
-            return builder_.addKey(cf::createStringFromUTF8(text.begin, text.size(), false)) ||
+            return builder_.addKey(cf::CreateStringFromUtF8(text.begin, text.size(), false)) ||
                    fail(kOutOfMemory);
         }
-    } else if (element == Element::Key) {
+    } else if (element == Element::kKey) {
         return fail("<key> outside a dictionary");
     }
-    if (element == Element::Dict || element == Element::Array) {
+    if (element == Element::kDict || element == Element::kArray) {
         if (builder_.depth() >= cf::xml::kNestingLimit) {
             return fail("arrays and dictionaries nested more than 512 deep");
         }
-        if (!builder_.open(element == Element::Dict)) return fail(kOutOfMemory);
+        if (!builder_.open(element == Element::kDict)) return fail(kOutOfMemory);
         return !empty || closeContainer();
     }
     return readLeaf(element, empty);
@@ -703,12 +703,12 @@ bool XMLReader::startElement(Element element, bool empty) noexcept {
 bool XMLReader::endElement() noexcept {
     if (builder_.depth() == 0) {
         if (!plistOpen_) return fail("end tag without a start tag");
-        if (!readEndTag(Element::Plist)) return false;
+        if (!readEndTag(Element::kPlist)) return false;
         if (builder_.finishedValues() != 1) return fail("<plist> without a value");
         plistOpen_ = false;
         return true;
     }
-    return readEndTag(builder_.inDictionary() ? Element::Dict : Element::Array) && closeContainer();
+    return readEndTag(builder_.inDictionary() ? Element::kDict : Element::kArray) && closeContainer();
 }
 
 // From the root element's '<' to the end of the root element.
@@ -762,7 +762,7 @@ CFStringRef XMLReader::copyErrorDescription() const noexcept {
     char text[160];
     int n =
         std::snprintf(text, sizeof text, "%s on line %zu", error_ != nullptr ? error_ : kOutOfMemory, line);
-    return cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>(text), static_cast<size_t>(n),
+    return cf::CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(text), static_cast<size_t>(n),
                                     false);
 }
 
@@ -772,7 +772,7 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xmlD
                                                   CFOptionFlags mutabilityOption,
                                                   CFStringRef *errorString) noexcept {
     if (errorString != nullptr) *errorString = nullptr;
-    if (!cf::isType(xmlData, cf::kTypeData)) {
+    if (!cf::IsType(xmlData, cf::kTypeData)) {
         if (errorString != nullptr) *errorString = CFSTR("no XML data on line 1");
         return nullptr;
     }

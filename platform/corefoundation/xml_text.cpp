@@ -14,14 +14,14 @@ struct Span {
     size_t size() const noexcept { return static_cast<size_t>(end - begin); }
 };
 
-Span trimmed(const unsigned char *text, size_t length) noexcept {
+Span Trimmed(const unsigned char *text, size_t length) noexcept {
     Span s{text, text + length};
-    while (s.begin < s.end && isSpace(*s.begin)) ++s.begin;
-    while (s.end > s.begin && isSpace(s.end[-1])) --s.end;
+    while (s.begin < s.end && IsSpace(*s.begin)) ++s.begin;
+    while (s.end > s.begin && IsSpace(s.end[-1])) --s.end;
     return s;
 }
 
-int hexDigit(unsigned char c) noexcept {
+int HexDigit(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -29,7 +29,7 @@ int hexDigit(unsigned char c) noexcept {
 }
 
 // ASCII case-insensitive comparison with a lower-case word.
-bool equalsWord(Span s, const char *word) noexcept {
+bool EqualsWord(Span s, const char *word) noexcept {
     size_t i = 0;
     for (; word[i] != '\0'; ++i) {
         if (s.begin + i == s.end || (s.begin[i] | 0x20) != static_cast<unsigned char>(word[i])) return false;
@@ -38,7 +38,7 @@ bool equalsWord(Span s, const char *word) noexcept {
 }
 
 // Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
-constexpr int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
+constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
     year -= month <= 2 ? 1 : 0;
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const auto yearOfEra = static_cast<unsigned>(year - era * 400);
@@ -52,7 +52,7 @@ struct CivilDay {
     unsigned month, day;
 };
 
-CivilDay civilFromDays(int64_t days) noexcept {
+CivilDay CivilFromDays(int64_t days) noexcept {
     days += 719468;
     const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
@@ -70,20 +70,20 @@ constexpr int64_t kReferenceDay = 11323;
 // First and last second that the date format can carry, as absolute times.
 constexpr int64_t kFirstDay = -719162;  // 0001-01-01
 constexpr int64_t kLastDay = 2932896;   // 9999-12-31
-static_assert(daysFromCivil(1, 1, 1) == kFirstDay && daysFromCivil(9999, 12, 31) == kLastDay &&
-              daysFromCivil(2001, 1, 1) == kReferenceDay);
+static_assert(DaysFromCivil(1, 1, 1) == kFirstDay && DaysFromCivil(9999, 12, 31) == kLastDay &&
+              DaysFromCivil(2001, 1, 1) == kReferenceDay);
 constexpr double kFirstSecond = static_cast<double>((kFirstDay - kReferenceDay) * kSecondsPerDay);
 constexpr double kLastSecond = static_cast<double>((kLastDay - kReferenceDay + 1) * kSecondsPerDay - 1);
 
-bool isLeapYear(unsigned year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(unsigned year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-unsigned daysInMonth(unsigned year, unsigned month) noexcept {
+unsigned DaysInMonth(unsigned year, unsigned month) noexcept {
     static const unsigned char kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+    return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
 // Reads `count` decimal digits at text; false when any is not a digit.
-bool readDigits(const unsigned char *text, size_t count, unsigned *value) noexcept {
+bool ReadDigits(const unsigned char *text, size_t count, unsigned *value) noexcept {
     unsigned v = 0;
     for (size_t i = 0; i < count; ++i) {
         if (text[i] < '0' || text[i] > '9') return false;
@@ -93,7 +93,7 @@ bool readDigits(const unsigned char *text, size_t count, unsigned *value) noexce
     return true;
 }
 
-void putDigits(char *out, unsigned value, int count) noexcept {
+void PutDigits(char *out, unsigned value, int count) noexcept {
     for (int i = count - 1; i >= 0; --i) {
         out[i] = static_cast<char>('0' + value % 10);
         value /= 10;
@@ -108,8 +108,8 @@ struct Base64Table {
         for (unsigned char &v : value) v = kBad;
         const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (unsigned char i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
-        value[ascii('=')] = kPad;
-        value[ascii(' ')] = value[ascii('\t')] = value[ascii('\n')] = value[ascii('\r')] = kWhite;
+        value[Ascii('=')] = kPad;
+        value[Ascii(' ')] = value[Ascii('\t')] = value[Ascii('\n')] = value[Ascii('\r')] = kWhite;
     }
 };
 constexpr Base64Table kBase64;
@@ -117,15 +117,15 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 
 }  // namespace
 
-bool parseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept {
-    Span s = trimmed(text, length);
+bool ParseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept {
+    Span s = Trimmed(text, length);
     bool negative = false;
     if (s.begin < s.end && (*s.begin == '+' || *s.begin == '-')) negative = *s.begin++ == '-';
     uint64_t magnitude = 0;
     if (s.size() > 2 && s.begin[0] == '0' && (s.begin[1] | 0x20) == 'x') {
         s.begin += 2;
         for (const unsigned char *p = s.begin; p < s.end; ++p) {
-            int digit = hexDigit(*p);
+            int digit = HexDigit(*p);
             if (digit < 0 || magnitude > (UINT64_MAX >> 4)) return false;
             magnitude = magnitude << 4 | static_cast<unsigned>(digit);
         }
@@ -139,23 +139,23 @@ bool parseInteger(const unsigned char *text, size_t length, NumberValue *out) no
     }
     if (negative) {
         if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-        *out = {NumberKind::Signed, static_cast<int64_t>(0 - magnitude), 0, 0};
+        *out = {NumberKind::kSigned, static_cast<int64_t>(0 - magnitude), 0, 0};
     } else if (magnitude > static_cast<uint64_t>(INT64_MAX)) {
-        *out = {NumberKind::Unsigned, 0, magnitude, 0};
+        *out = {NumberKind::kUnsigned, 0, magnitude, 0};
     } else {
-        *out = {NumberKind::Signed, static_cast<int64_t>(magnitude), 0, 0};
+        *out = {NumberKind::kSigned, static_cast<int64_t>(magnitude), 0, 0};
     }
     return true;
 }
 
-bool parseReal(const unsigned char *text, size_t length, double *out) noexcept {
-    Span s = trimmed(text, length);
+bool ParseReal(const unsigned char *text, size_t length, double *out) noexcept {
+    Span s = Trimmed(text, length);
     bool negative = false;
     if (s.begin < s.end && (*s.begin == '+' || *s.begin == '-')) negative = *s.begin++ == '-';
     double value;
-    if (equalsWord(s, "nan")) {
+    if (EqualsWord(s, "nan")) {
         value = std::nan("");
-    } else if (equalsWord(s, "inf") || equalsWord(s, "infinity")) {
+    } else if (EqualsWord(s, "inf") || EqualsWord(s, "infinity")) {
         value = HUGE_VAL;
     } else {
         // from_chars would also read "nan(...)", "inf" and a second sign; only digits or '.' may lead.
@@ -169,50 +169,50 @@ bool parseReal(const unsigned char *text, size_t length, double *out) noexcept {
     return true;
 }
 
-bool parseDate(const unsigned char *text, size_t length, double *absoluteTime) noexcept {
-    Span s = trimmed(text, length);
+bool ParseDate(const unsigned char *text, size_t length, double *absoluteTime) noexcept {
+    Span s = Trimmed(text, length);
     const unsigned char *t = s.begin;
     unsigned year, month, day, hour, minute, second;
     if (s.size() != kDateTextLength || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' ||
         t[16] != ':' || t[19] != 'Z') {
         return false;
     }
-    if (!readDigits(t, 4, &year) || !readDigits(t + 5, 2, &month) || !readDigits(t + 8, 2, &day) ||
-        !readDigits(t + 11, 2, &hour) || !readDigits(t + 14, 2, &minute) || !readDigits(t + 17, 2, &second)) {
+    if (!ReadDigits(t, 4, &year) || !ReadDigits(t + 5, 2, &month) || !ReadDigits(t + 8, 2, &day) ||
+        !ReadDigits(t + 11, 2, &hour) || !ReadDigits(t + 14, 2, &minute) || !ReadDigits(t + 17, 2, &second)) {
         return false;
     }
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
         minute > 59 || second > 59) {
         return false;
     }
-    int64_t days = daysFromCivil(year, month, day) - kReferenceDay;
+    int64_t days = DaysFromCivil(year, month, day) - kReferenceDay;
     *absoluteTime = static_cast<double>(days * kSecondsPerDay + hour * 3600 + minute * 60 + second);
     return true;
 }
 
-bool formatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept {
+bool FormatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept {
     double floored = std::floor(absoluteTime);
     if (!(floored >= kFirstSecond && floored <= kLastSecond)) return false;  // NaN fails too
     auto seconds = static_cast<int64_t>(floored);
     int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
     auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
-    CivilDay civil = civilFromDays(days + kReferenceDay);
-    putDigits(out, static_cast<unsigned>(civil.year), 4);
+    CivilDay civil = CivilFromDays(days + kReferenceDay);
+    PutDigits(out, static_cast<unsigned>(civil.year), 4);
     out[4] = '-';
-    putDigits(out + 5, civil.month, 2);
+    PutDigits(out + 5, civil.month, 2);
     out[7] = '-';
-    putDigits(out + 8, civil.day, 2);
+    PutDigits(out + 8, civil.day, 2);
     out[10] = 'T';
-    putDigits(out + 11, secondOfDay / 3600, 2);
+    PutDigits(out + 11, secondOfDay / 3600, 2);
     out[13] = ':';
-    putDigits(out + 14, secondOfDay / 60 % 60, 2);
+    PutDigits(out + 14, secondOfDay / 60 % 60, 2);
     out[16] = ':';
-    putDigits(out + 17, secondOfDay % 60, 2);
+    PutDigits(out + 17, secondOfDay % 60, 2);
     out[19] = 'Z';
     return true;
 }
 
-void encodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noexcept {
+void EncodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noexcept {
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         uint32_t v =
@@ -233,13 +233,13 @@ void encodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noex
     }
 }
 
-Base64Result decodeBase64(const unsigned char *text, size_t length, unsigned char **bytes,
+Base64Result DecodeBase64(const unsigned char *text, size_t length, unsigned char **bytes,
                           size_t *decodedLength) noexcept {
     // At most length / 4 groups, each of three bytes; shorter text decodes to nothing.
     unsigned char *buffer = nullptr;
     if (length >= 4) {
         buffer = static_cast<unsigned char *>(std::malloc(length / 4 * 3));
-        if (buffer == nullptr) return Base64Result::OutOfMemory;
+        if (buffer == nullptr) return Base64Result::kOutOfMemory;
     }
     size_t n = 0;
     uint32_t group = 0;
@@ -274,7 +274,7 @@ Base64Result decodeBase64(const unsigned char *text, size_t length, unsigned cha
     }
     if (malformed || (inGroup != 0 && !done)) {
         std::free(buffer);
-        return Base64Result::Malformed;
+        return Base64Result::kMalformed;
     }
     if (n == 0) {
         std::free(buffer);
@@ -282,7 +282,7 @@ Base64Result decodeBase64(const unsigned char *text, size_t length, unsigned cha
     }
     *bytes = buffer;
     *decodedLength = n;
-    return Base64Result::Ok;
+    return Base64Result::kOk;
 }
 
 }  // namespace cf::xml

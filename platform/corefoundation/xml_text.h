@@ -15,13 +15,13 @@ namespace cf::xml {
 constexpr size_t kNestingLimit = 512;
 
 // A character as an index into a 256-entry table.
-constexpr unsigned char ascii(char c) noexcept { return static_cast<unsigned char>(c); }
+constexpr unsigned char Ascii(char c) noexcept { return static_cast<unsigned char>(c); }
 
 // The whitespace of XML (space, tab, line feed, carriage return).
-inline bool isSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Writes the code point (at most U+10FFFF) as UTF-8; returns the number of bytes (1 to 4).
-inline size_t encodeUTF8(UInt32 c, unsigned char *out) noexcept {
+inline size_t EncodeUtF8(UInt32 c, unsigned char *out) noexcept {
     if (c < 0x80) {
         out[0] = static_cast<unsigned char>(c);
         return 1;
@@ -46,31 +46,31 @@ inline size_t encodeUTF8(UInt32 c, unsigned char *out) noexcept {
 
 // Optional sign, then decimal digits or 0x/0X and hex digits, within -2^63 .. 2^64-1; whitespace
 // around the number is allowed. Values above INT64_MAX come back as NumberKind::Unsigned.
-bool parseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept;
+bool ParseInteger(const unsigned char *text, size_t length, NumberValue *out) noexcept;
 
 // A decimal real (std::from_chars general format, with an optional '+'), or nan, inf, infinity in
 // any case with an optional sign; whitespace around it is allowed. Values beyond the range of a
 // double (overflow, or a nonzero value that rounds to zero) are refused.
-bool parseReal(const unsigned char *text, size_t length, double *out) noexcept;
+bool ParseReal(const unsigned char *text, size_t length, double *out) noexcept;
 
 // Exactly YYYY-MM-DDTHH:MM:SSZ (UTC, years 0001 to 9999, seconds 00 to 59), whitespace around it
 // allowed, as seconds since 2001-01-01T00:00:00Z.
-bool parseDate(const unsigned char *text, size_t length, double *absoluteTime) noexcept;
+bool ParseDate(const unsigned char *text, size_t length, double *absoluteTime) noexcept;
 
 // YYYY-MM-DDTHH:MM:SSZ for an absolute time floored to the second; false when it is not finite or
 // falls outside years 0001 to 9999.
 constexpr size_t kDateTextLength = 20;
-bool formatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept;
+bool FormatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept;
 
 // Base64 of n bytes: 4 * ceil(n / 3) characters with '=' padding, into out.
-inline size_t base64Length(size_t n) noexcept { return (n + 2) / 3 * 4; }
-void encodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noexcept;
+inline size_t Base64Length(size_t n) noexcept { return (n + 2) / 3 * 4; }
+void EncodeBase64(const unsigned char *bytes, size_t n, unsigned char *out) noexcept;
 
 // Decodes base64, skipping whitespace anywhere. Refuses other characters, padding anywhere but the
 // end of the last group, and an incomplete last group. On success *bytes is a malloc'd buffer (null
 // when *length is 0) that the caller owns.
-enum class Base64Result { Ok, Malformed, OutOfMemory };
-Base64Result decodeBase64(const unsigned char *text, size_t length, unsigned char **bytes,
+enum class Base64Result { kOk, kMalformed, kOutOfMemory };
+Base64Result DecodeBase64(const unsigned char *text, size_t length, unsigned char **bytes,
                           size_t *decodedLength) noexcept;
 
 }  // namespace cf::xml

@@ -16,12 +16,12 @@ namespace cf::xml {
 class TreeWalker {
   public:
     enum class Step {
-        Leaf,     // a value that is no array or dictionary
-        Open,     // an array or dictionary with children; they follow, then its Close
-        Empty,    // an array or dictionary without children (no Close follows)
-        Close,    // the end of the container opened at the same depth
-        Done,     // the walk is complete
-        Refused,  // a non-string key, nesting too deep, or out of memory
+        kLeaf,     // a value that is no array or dictionary
+        kOpen,     // an array or dictionary with children; they follow, then its Close
+        kEmpty,    // an array or dictionary without children (no Close follows)
+        kClose,    // the end of the container opened at the same depth
+        kDone,     // the walk is complete
+        kRefused,  // a non-string key, nesting too deep, or out of memory
     };
     struct Node {
         Step step;
@@ -39,17 +39,17 @@ class TreeWalker {
 
     // Inline: the writer calls it once for every value it writes.
     Node next() noexcept {
-        if (refused_) return {Step::Refused, nullptr, nullptr, frames_.size(), 0, false};
+        if (refused_) return {Step::kRefused, nullptr, nullptr, frames_.size(), 0, false};
         if (!started_) {
             started_ = true;
             return visit(root_, nullptr);
         }
-        if (frames_.empty()) return {Step::Done, nullptr, nullptr, 0, 0, false};
+        if (frames_.empty()) return {Step::kDone, nullptr, nullptr, 0, 0, false};
         Frame &top = frames_.back();
         if (top.next == top.count) {
-            Node closing = {Step::Close,        top.container, nullptr,
+            Node closing = {Step::kClose,       top.container, nullptr,
                             frames_.size() - 1, top.count,     top.dictionary};
-            if (top.dictionary) pool_.set_size(top.poolBase);
+            if (top.dictionary) pool_.setSize(top.poolBase);
             frames_.pop();
             return closing;
         }
@@ -77,13 +77,13 @@ class TreeWalker {
 
     Node visit(CFTypeRef value, CFStringRef key) noexcept {
         size_t depth = frames_.size();
-        CFTypeID type = value != nullptr ? typeOf(value) : kTypeNone;
-        if (type != kTypeArray && type != kTypeDictionary) return {Step::Leaf, value, key, depth, 0, false};
+        CFTypeID type = value != nullptr ? TypeOf(value) : kTypeNone;
+        if (type != kTypeArray && type != kTypeDictionary) return {Step::kLeaf, value, key, depth, 0, false};
         bool dictionary = type == kTypeDictionary;
         if (depth >= kNestingLimit) return refuse();
         CFIndex count = dictionary ? CFDictionaryGetCount(static_cast<CFDictionaryRef>(value))
                                    : CFArrayGetCount(static_cast<CFArrayRef>(value));
-        if (count == 0) return {Step::Empty, value, key, depth, 0, dictionary};
+        if (count == 0) return {Step::kEmpty, value, key, depth, 0, dictionary};
         return open(value, key, count, dictionary);
     }
     Node open(CFTypeRef container, CFStringRef key, CFIndex count, bool dictionary) noexcept;
@@ -114,7 +114,7 @@ class TreeBuilder {
     [[nodiscard]] bool addKey(CFStringRef key) noexcept;
 
     [[nodiscard]] bool open(bool dictionary) noexcept;
-    enum class CloseResult { Ok, KeyWithoutValue, OutOfMemory };
+    enum class CloseResult { kOk, kKeyWithoutValue, kOutOfMemory };
     // Makes the innermost open container from its pending children and adds it as a value.
     CloseResult close(bool mutableContainer) noexcept;
 
@@ -148,6 +148,6 @@ class TreeBuilder {
 };
 
 // Code-point order of two strings (UTF-8 byte order), whatever their storage.
-int compareCodePoints(const StringStorage &a, const StringStorage &b) noexcept;
+int CompareCodePoints(const StringStorage &a, const StringStorage &b) noexcept;
 
 }  // namespace cf::xml

@@ -20,7 +20,7 @@
 
 namespace {
 
-using cf::xml::ascii;
+using cf::xml::Ascii;
 using cf::xml::TreeWalker;
 
 constexpr char kHeader[] =
@@ -38,11 +38,11 @@ struct EscapeTable {
     unsigned char length[128];
     constexpr EscapeTable() : length() {
         for (unsigned c = 0x20; c < 128; ++c) length[c] = 1;
-        length[ascii('\t')] = length[ascii('\n')] = 1;
-        length[ascii('\r')] = 5;  // &#13;
-        length[ascii('&')] = 5;   // &amp;
-        length[ascii('<')] = 4;   // &lt;
-        length[ascii('>')] = 4;   // &gt;
+        length[Ascii('\t')] = length[Ascii('\n')] = 1;
+        length[Ascii('\r')] = 5;  // &#13;
+        length[Ascii('&')] = 5;   // &amp;
+        length[Ascii('<')] = 4;   // &lt;
+        length[Ascii('>')] = 4;   // &gt;
     }
 };
 constexpr EscapeTable kEscape;
@@ -52,7 +52,7 @@ constexpr size_t kInvalidText = SIZE_MAX;
 // Bytes that the string takes as escaped UTF-8 element text; kInvalidText when it holds a character
 // that XML 1.0 cannot carry (a control other than tab, LF and CR; U+FFFE, U+FFFF; an unpaired
 // surrogate).
-size_t escapedSize(const cf::StringStorage &s) noexcept {
+size_t EscapedSize(const cf::StringStorage &s) noexcept {
     auto length = static_cast<size_t>(s.length);
     size_t size = 0;
     if (s.latin1 != nullptr) {
@@ -89,19 +89,19 @@ size_t escapedSize(const cf::StringStorage &s) noexcept {
 }
 
 template <size_t N>
-unsigned char *putLiteral(unsigned char *at, const char (&literal)[N]) noexcept {
+unsigned char *PutLiteral(unsigned char *at, const char (&literal)[N]) noexcept {
     std::memcpy(at, literal, N - 1);
     return at + N - 1;
 }
 
 // Writes the text that escapedSize measured (and found valid).
-unsigned char *writeEscaped(unsigned char *at, const cf::StringStorage &s) noexcept {
+unsigned char *WriteEscaped(unsigned char *at, const cf::StringStorage &s) noexcept {
     auto length = static_cast<size_t>(s.length);
     for (size_t i = 0; i < length; ++i) {
         UInt32 c = s.latin1 != nullptr ? s.latin1[i] : s.utf16[i];
         if (c >= 0x80) {
             if (c >= 0xD800 && c < 0xDC00) c = 0x10000 + ((c - 0xD800) << 10) + (s.utf16[++i] - 0xDC00u);
-            at += cf::xml::encodeUTF8(c, at);
+            at += cf::xml::EncodeUtF8(c, at);
         } else if (kEscape.length[c] == 1) {
             *at++ = static_cast<unsigned char>(c);
         } else {
@@ -113,7 +113,7 @@ unsigned char *writeEscaped(unsigned char *at, const cf::StringStorage &s) noexc
     return at;
 }
 
-unsigned char *putTabs(unsigned char *at, size_t depth) noexcept {
+unsigned char *PutTabs(unsigned char *at, size_t depth) noexcept {
     for (; depth >= 8; depth -= 8, at += 8) std::memcpy(at, "\t\t\t\t\t\t\t\t", 8);
     for (; depth > 0; --depth) *at++ = '\t';
     return at;
@@ -140,7 +140,7 @@ class XMLWriter {
     bool line(size_t depth, const char (&literal)[N]) noexcept {
         unsigned char *at = room(depth + N - 1);
         if (at == nullptr) return false;
-        commitUpTo(putLiteral(putTabs(at, depth), literal));
+        commitUpTo(PutLiteral(PutTabs(at, depth), literal));
         return true;
     }
     // Tabs, open, text, close (which ends in a newline).
@@ -149,9 +149,9 @@ class XMLWriter {
               const char (&close)[C]) noexcept {
         unsigned char *at = room(depth + O - 1 + length + C - 1);
         if (at == nullptr) return false;
-        at = putLiteral(putTabs(at, depth), open);
+        at = PutLiteral(PutTabs(at, depth), open);
         std::memcpy(at, text, length);
-        commitUpTo(putLiteral(at + length, close));
+        commitUpTo(PutLiteral(at + length, close));
         return true;
     }
     template <size_t O, size_t C>
@@ -168,37 +168,37 @@ class XMLWriter {
 template <size_t O, size_t C>
 bool XMLWriter::textLine(size_t depth, const char (&open)[O], CFStringRef string,
                          const char (&close)[C]) noexcept {
-    cf::StringStorage s = cf::storageOf(string);
-    size_t size = escapedSize(s);
+    cf::StringStorage s = cf::StorageOf(string);
+    size_t size = EscapedSize(s);
     if (size == kInvalidText || size > SIZE_MAX / 2 - depth - O - C) return false;
     unsigned char *at = room(depth + O - 1 + size + C - 1);
     if (at == nullptr) return false;
-    at = putLiteral(putTabs(at, depth), open);
+    at = PutLiteral(PutTabs(at, depth), open);
     if (s.latin1 != nullptr && size == static_cast<size_t>(s.length)) {
         std::memcpy(at, s.latin1, size);
         at += size;
     } else {
-        at = writeEscaped(at, s);
+        at = WriteEscaped(at, s);
     }
-    commitUpTo(putLiteral(at, close));
+    commitUpTo(PutLiteral(at, close));
     return true;
 }
 
 bool XMLWriter::number(size_t depth, CFNumberRef number) noexcept {
-    cf::NumberValue v = cf::valueOf(number);
+    cf::NumberValue v = cf::ValueOf(number);
     char text[cf::kShortestDoubleSize];
-    if (v.kind == cf::NumberKind::Float) {
-        cf::formatShortestDouble(v.d, text);
+    if (v.kind == cf::NumberKind::kFloat) {
+        cf::FormatShortestDouble(v.d, text);
         return line(depth, "<real>", text, std::strlen(text), "</real>\n");
     }
-    std::to_chars_result r = v.kind == cf::NumberKind::Signed ? std::to_chars(text, text + sizeof text, v.i)
-                                                              : std::to_chars(text, text + sizeof text, v.u);
+    std::to_chars_result r = v.kind == cf::NumberKind::kSigned ? std::to_chars(text, text + sizeof text, v.i)
+                                                               : std::to_chars(text, text + sizeof text, v.u);
     return line(depth, "<integer>", text, static_cast<size_t>(r.ptr - text), "</integer>\n");
 }
 
 bool XMLWriter::date(size_t depth, CFDateRef date) noexcept {
     char text[cf::xml::kDateTextLength];
-    if (!cf::xml::formatDate(CFDateGetAbsoluteTime(date), text)) return false;
+    if (!cf::xml::FormatDate(CFDateGetAbsoluteTime(date), text)) return false;
     return line(depth, "<date>", text, sizeof text, "</date>\n");
 }
 
@@ -211,22 +211,22 @@ bool XMLWriter::data(size_t depth, CFDataRef data) noexcept {
     constexpr size_t kBytesPerLine = kBase64LineLength / 4 * 3;
     size_t lines = (n + kBytesPerLine - 1) / kBytesPerLine;
     if (lines > (SIZE_MAX / 2 - 64) / (depth + 1 + kBase64LineLength) || depth > SIZE_MAX / 4) return false;
-    unsigned char *at = room(cf::xml::base64Length(n) + lines * (depth + 1) + 2 * depth + 15);
+    unsigned char *at = room(cf::xml::Base64Length(n) + lines * (depth + 1) + 2 * depth + 15);
     if (at == nullptr) return false;
-    at = putLiteral(putTabs(at, depth), "<data>\n");
+    at = PutLiteral(PutTabs(at, depth), "<data>\n");
     for (size_t done = 0; done < n; done += kBytesPerLine) {
         size_t chunk = n - done < kBytesPerLine ? n - done : kBytesPerLine;
-        at = putTabs(at, depth);
-        cf::xml::encodeBase64(bytes + done, chunk, at);
-        at += cf::xml::base64Length(chunk);
+        at = PutTabs(at, depth);
+        cf::xml::EncodeBase64(bytes + done, chunk, at);
+        at += cf::xml::Base64Length(chunk);
         *at++ = '\n';
     }
-    commitUpTo(putLiteral(putTabs(at, depth), "</data>\n"));
+    commitUpTo(PutLiteral(PutTabs(at, depth), "</data>\n"));
     return true;
 }
 
 bool XMLWriter::leaf(const TreeWalker::Node &node) noexcept {
-    switch (node.value != nullptr ? cf::typeOf(node.value) : cf::kTypeNone) {
+    switch (node.value != nullptr ? cf::TypeOf(node.value) : cf::kTypeNone) {
         case cf::kTypeString:
             return textLine(node.depth, "<string>", static_cast<CFStringRef>(node.value), "</string>\n");
         case cf::kTypeNumber:
@@ -251,27 +251,27 @@ CFDataRef XMLWriter::write(CFPropertyListRef plist) noexcept {
         bool written = true;
         if (node.key != nullptr && !textLine(node.depth, "<key>", node.key, "</key>\n")) return nullptr;
         switch (node.step) {
-            case TreeWalker::Step::Leaf:
+            case TreeWalker::Step::kLeaf:
                 written = leaf(node);
                 break;
-            case TreeWalker::Step::Open:
+            case TreeWalker::Step::kOpen:
                 written = node.dictionary ? line(node.depth, "<dict>\n") : line(node.depth, "<array>\n");
                 break;
-            case TreeWalker::Step::Empty:
+            case TreeWalker::Step::kEmpty:
                 written = node.dictionary ? line(node.depth, "<dict/>\n") : line(node.depth, "<array/>\n");
                 break;
-            case TreeWalker::Step::Close:
+            case TreeWalker::Step::kClose:
                 written = node.dictionary ? line(node.depth, "</dict>\n") : line(node.depth, "</array>\n");
                 break;
-            case TreeWalker::Step::Refused:
+            case TreeWalker::Step::kRefused:
                 return nullptr;
-            case TreeWalker::Step::Done: {
+            case TreeWalker::Step::kDone: {
                 if (!line(0, kFooter)) return nullptr;
                 size_t size = out_.size();
                 unsigned char *bytes = out_.take();
                 // Give back what geometric growth over-reserved; glibc shrinks in place.
                 if (void *fitted = std::realloc(bytes, size)) bytes = static_cast<unsigned char *>(fitted);
-                return cf::createDataTakingBuffer(bytes, size, false);
+                return cf::CreateDataTakingBuffer(bytes, size, false);
             }
         }
         if (!written) return nullptr;

@@ -34,10 +34,10 @@ class ExecutableLinkText {
     ExecutableLinkText &operator=(const ExecutableLinkText &) = delete;
 
     // False when readlink fails, memory runs out or the text is longer than the cap.
-    bool Read() noexcept {
+    bool read() noexcept {
         ssize_t length = readlink(kSelfExecutableLink, stack_, sizeof stack_);
         if (length < 0) return false;
-        if (static_cast<size_t>(length) < sizeof stack_) return Keep(stack_, length);
+        if (static_cast<size_t>(length) < sizeof stack_) return keep(stack_, length);
         // readlink truncates without telling: a full buffer may hold only the start of the text.
         for (size_t capacity = 2 * sizeof stack_; capacity <= kExecutablePathCap; capacity *= 2) {
             char *grown = static_cast<char *>(realloc(heap_.get(), capacity));
@@ -46,7 +46,7 @@ class ExecutableLinkText {
             heap_.reset(grown);
             length = readlink(kSelfExecutableLink, heap_.get(), capacity);
             if (length < 0) return false;
-            if (static_cast<size_t>(length) < capacity) return Keep(heap_.get(), length);
+            if (static_cast<size_t>(length) < capacity) return keep(heap_.get(), length);
         }
         return false;
     }
@@ -55,7 +55,7 @@ class ExecutableLinkText {
     size_t size() const noexcept { return size_; }
 
   private:
-    bool Keep(const char *data, ssize_t length) noexcept {
+    bool keep(const char *data, ssize_t length) noexcept {
         data_ = data;
         size_ = static_cast<size_t>(length);
         return true;
@@ -72,7 +72,7 @@ class ExecutableLinkText {
 int _NSGetExecutablePath(char *buf, uint32_t *bufsize) noexcept {
     if (bufsize == nullptr) return -1;
     ExecutableLinkText link;
-    if (!link.Read()) {
+    if (!link.read()) {
         *bufsize = 0;
         return -1;
     }

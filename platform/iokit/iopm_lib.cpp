@@ -20,14 +20,14 @@ constexpr kestrin::iokit::PowerEventStoreConfig kStore = {
 
 }  // namespace
 
-IOReturn IOPMSchedulePowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
+IOReturn IOPMSchedulePowerEvent(CFDateRef timeToWake, CFStringRef myId, CFStringRef type) noexcept {
     // The owner is the invoker: the real user, which the set-user-ID tool keeps.
-    return kestrin::iokit::SchedulePowerEventInStore(kStore, time_to_wake, my_id, type, ::getuid(),
+    return kestrin::iokit::SchedulePowerEventInStore(kStore, timeToWake, myId, type, ::getuid(),
                                                      CFAbsoluteTimeGetCurrent());
 }
 
-IOReturn IOPMCancelScheduledPowerEvent(CFDateRef time_to_wake, CFStringRef my_id, CFStringRef type) noexcept {
-    return kestrin::iokit::CancelPowerEventInStore(kStore, time_to_wake, my_id, type, ::getuid(),
+IOReturn IOPMCancelScheduledPowerEvent(CFDateRef timeToWake, CFStringRef myId, CFStringRef type) noexcept {
+    return kestrin::iokit::CancelPowerEventInStore(kStore, timeToWake, myId, type, ::getuid(),
                                                    CFAbsoluteTimeGetCurrent());
 }
 

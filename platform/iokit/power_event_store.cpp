@@ -173,7 +173,7 @@ struct EventKey {
     CFStringRef identifier;
     CFStringRef type;
     uid_t owner;
-    bool any_owner;
+    bool anyOwner;
 };
 
 // The first equal event in store order.
@@ -184,7 +184,7 @@ CFIndex FindEvent(CFArrayRef events, CFIndex from, const EventKey &key) noexcept
         if (EventTime(event) == key.when &&
             CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey)), key.identifier) &&
             CFEqual(CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey)), key.type) &&
-            (key.any_owner || EventOwner(event) == key.owner)) {
+            (key.anyOwner || EventOwner(event) == key.owner)) {
             return i;
         }
     }
@@ -228,7 +228,7 @@ CFDictionaryRef CreateEventOwnedByRoot(CFDictionaryRef legacy) noexcept {
 
 // What one change does to the list of future events.
 struct Edit {
-    CFIndex keep_from;                 // events before this index are past and dropped
+    CFIndex keepFrom;                  // events before this index are past and dropped
     CFIndex remove = kCFNotFound;      // the cancelled event
     CFDictionaryRef insert = nullptr;  // the scheduled event, placed after every event not later than it
 };
@@ -238,16 +238,16 @@ CFArrayRef CreateEditedEvents(CFArrayRef events, const Edit &edit) noexcept {
     CFOwner<CFMutableArrayRef> edited(CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks));
     if (edited.get() == nullptr) return nullptr;
     CFIndex count = CFArrayGetCount(events);
-    CFIndex expected = count - edit.keep_from;
+    CFIndex expected = count - edit.keepFrom;
     bool pending = edit.insert != nullptr;
-    CFAbsoluteTime insert_time = pending ? EventTime(edit.insert) : 0;
-    for (CFIndex i = edit.keep_from; i < count; ++i) {
+    CFAbsoluteTime insertTime = pending ? EventTime(edit.insert) : 0;
+    for (CFIndex i = edit.keepFrom; i < count; ++i) {
         CFDictionaryRef event = EventAt(events, i);
         if (i == edit.remove) {
             --expected;
             continue;
         }
-        if (pending && EventTime(event) > insert_time) {
+        if (pending && EventTime(event) > insertTime) {
             CFArrayAppendValue(edited.get(), edit.insert);
             pending = false;
         }
@@ -279,18 +279,18 @@ IOReturn SaveEvents(const StoreFolder &folder, CFArrayRef events) noexcept {
 // earliest event yet refuses it with EINVAL or ERANGE: the event stays stored and is armed by the
 // first change after it comes within reach.
 IOReturn ArmAlarm(const PowerEventStoreConfig &config, CFArrayRef events) noexcept {
-    int error = config.write_alarm(config.alarm_path, "0\n", config.alarm_context);
+    int error = config.writeAlarm(config.alarmPath, "0\n", config.alarmContext);
     if (error == ENOENT) return kIOReturnSuccess;
     if (error != 0) return kIOReturnIOError;
     if (CFArrayGetCount(events) == 0) return kIOReturnSuccess;
 
-    auto unix_time = static_cast<long long>(EventTime(EventAt(events, 0)) + kCFAbsoluteTimeIntervalSince1970);
+    auto unixTime = static_cast<long long>(EventTime(EventAt(events, 0)) + kCFAbsoluteTimeIntervalSince1970);
     char text[24];
-    auto [end, ignored] = std::to_chars(text, text + sizeof text - 2, unix_time);
+    auto [end, ignored] = std::to_chars(text, text + sizeof text - 2, unixTime);
     (void)ignored;  // a second of years 1 to 9999 always fits
     end[0] = '\n';
     end[1] = '\0';
-    error = config.write_alarm(config.alarm_path, text, config.alarm_context);
+    error = config.writeAlarm(config.alarmPath, text, config.alarmContext);
     if (error == 0 || error == EINVAL || error == ERANGE || error == ENOENT) return kIOReturnSuccess;
     return kIOReturnIOError;
 }
@@ -312,23 +312,23 @@ IOReturn ApplyChange(const void *context) noexcept {
     const auto &request = *static_cast<const ChangeRequest *>(context);
     const PowerEventStoreConfig &config = request.config;
     StoreFolder folder;
-    IOReturn status = OpenStoreFolder(config.store_path, true, folder);
+    IOReturn status = OpenStoreFolder(config.storePath, true, folder);
     if (status != kIOReturnSuccess) return status;
-    if ((status = LockStore(folder, config.lock_deadline_ms)) != kIOReturnSuccess) return status;
+    if ((status = LockStore(folder, config.lockDeadlineMs)) != kIOReturnSuccess) return status;
     CFOwner<CFArrayRef> events;
     if ((status = LoadEvents(folder, events)) != kIOReturnSuccess) return status;
 
     Edit edit{FirstFutureEvent(events.get(), request.now)};
-    CFIndex future_count = CFArrayGetCount(events.get()) - edit.keep_from;
-    CFIndex match = FindEvent(events.get(), edit.keep_from, request.key);
+    CFIndex futureCount = CFArrayGetCount(events.get()) - edit.keepFrom;
+    CFIndex match = FindEvent(events.get(), edit.keepFrom, request.key);
     CFOwner<CFDictionaryRef> added;
     if (request.change == StoreChange::kCancel) {
         if (match == kCFNotFound) return kIOReturnNotFound;
         edit.remove = match;
     } else if (match == kCFNotFound) {
         uid_t owner = request.key.owner;
-        if (future_count >= kMaxPowerEvents ||
-            (owner != 0 && CountEventsOf(events.get(), edit.keep_from, owner) >= kMaxPowerEventsPerUser)) {
+        if (futureCount >= kMaxPowerEvents ||
+            (owner != 0 && CountEventsOf(events.get(), edit.keepFrom, owner) >= kMaxPowerEventsPerUser)) {
             return kIOReturnNoResources;
         }
         added.reset(CreateEvent(request.key));
@@ -336,7 +336,7 @@ IOReturn ApplyChange(const void *context) noexcept {
         edit.insert = added.get();
     }
 
-    if (edit.keep_from > 0 || edit.remove != kCFNotFound || edit.insert != nullptr) {
+    if (edit.keepFrom > 0 || edit.remove != kCFNotFound || edit.insert != nullptr) {
         CFOwner<CFArrayRef> edited(CreateEditedEvents(events.get(), edit));
         if (edited.get() == nullptr) return kIOReturnNoMemory;
         events.reset(edited.release());
@@ -352,8 +352,8 @@ IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStri
     CFAbsoluteTime when = 0;
     IOReturn status = CheckEventArguments(date, identifier, type, now, &when);
     if (status != kIOReturnSuccess) return status;
-    const bool any_owner = change == StoreChange::kCancel && owner == 0;
-    const ChangeRequest request{config, {when, identifier, type, owner, any_owner}, now, change};
+    const bool anyOwner = change == StoreChange::kCancel && owner == 0;
+    const ChangeRequest request{config, {when, identifier, type, owner, anyOwner}, now, change};
     return RunProtectedTransaction(ApplyChange, &request);
 }
 
@@ -388,7 +388,7 @@ IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef 
 // the caller: it needs no privilege.
 CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
     StoreFolder folder;
-    if (OpenStoreFolder(config.store_path, false, folder) != kIOReturnSuccess) return nullptr;
+    if (OpenStoreFolder(config.storePath, false, folder) != kIOReturnSuccess) return nullptr;
     CFOwner<CFArrayRef> events;
     if (LoadEvents(folder, events) != kIOReturnSuccess) return nullptr;
     CFIndex first = FirstFutureEvent(events.get(), now);

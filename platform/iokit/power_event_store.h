@@ -37,11 +37,11 @@ using AlarmWriter = int (*)(const char *path, const char *text, void *context) n
 int WriteAlarmFile(const char *path, const char *text, void *context) noexcept;
 
 struct PowerEventStoreConfig {
-    const char *store_path;  // absolute path of the store file
-    const char *alarm_path;  // the RTC wakealarm attribute, or a plain file standing in for it
-    AlarmWriter write_alarm = WriteAlarmFile;
-    void *alarm_context = nullptr;
-    unsigned lock_deadline_ms = kDefaultLockDeadlineMs;  // how long a change tries for the lock
+    const char *storePath;  // absolute path of the store file
+    const char *alarmPath;  // the RTC wakealarm attribute, or a plain file standing in for it
+    AlarmWriter writeAlarm = WriteAlarmFile;
+    void *alarmContext = nullptr;
+    unsigned lockDeadlineMs = kDefaultLockDeadlineMs;  // how long a change tries for the lock
 };
 
 // The calls behind IOPMSchedulePowerEvent, IOPMCancelScheduledPowerEvent and

@@ -23,7 +23,7 @@ constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGINT, SI
 
 // Root in all three IDs: a signal needs the sender's real or effective user to match the target's
 // real or saved one, so the invoker can no longer signal the child.
-IOReturn BecomeProtected(const sigset_t &caller_mask) noexcept {
+IOReturn BecomeProtected(const sigset_t &callerMask) noexcept {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
         return kIOReturnNotPrivileged;
     }
@@ -37,16 +37,16 @@ IOReturn BecomeProtected(const sigset_t &caller_mask) noexcept {
     // A folder the transaction makes comes out root:root 0755 directly.
     (void)::umask(022);
     // Ignoring discards any of those signals still pending from before.
-    if (::sigprocmask(SIG_SETMASK, &caller_mask, nullptr) != 0) return kIOReturnIOError;
+    if (::sigprocmask(SIG_SETMASK, &callerMask, nullptr) != 0) return kIOReturnIOError;
     return kIOReturnSuccess;
 }
 
-[[noreturn]] void RunChild(int report_fd, const sigset_t &caller_mask, Transaction transaction,
+[[noreturn]] void RunChild(int reportFd, const sigset_t &callerMask, Transaction transaction,
                            const void *context) noexcept {
-    IOReturn status = BecomeProtected(caller_mask);
+    IOReturn status = BecomeProtected(callerMask);
     if (status == kIOReturnSuccess) status = transaction(context);
     // A caller that is gone misses the report; the transaction is done all the same.
-    (void)WriteExactly(report_fd, &status, sizeof status);
+    (void)WriteExactly(reportFd, &status, sizeof status);
     ::_exit(0);
 }
 
@@ -59,26 +59,26 @@ bool ReadReport(int fd, IOReturn *status) noexcept {
 IOReturn RunProtectedTransaction(Transaction transaction, const void *context) noexcept {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return errno == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
-    UniqueFd report_read(fds[0]), report_write(fds[1]);
+    UniqueFd reportRead(fds[0]), reportWrite(fds[1]);
 
-    sigset_t all, caller_mask;
+    sigset_t all, callerMask;
     sigfillset(&all);
-    if (::sigprocmask(SIG_SETMASK, &all, &caller_mask) != 0) return kIOReturnIOError;
+    if (::sigprocmask(SIG_SETMASK, &all, &callerMask) != 0) return kIOReturnIOError;
     SavedProcessLimit limit;
     RaiseProcessLimit(limit);
     const pid_t pid = ::fork();
-    if (pid == 0) RunChild(report_write.get(), caller_mask, transaction, context);
-    const int fork_error = errno;
+    if (pid == 0) RunChild(reportWrite.get(), callerMask, transaction, context);
+    const int forkError = errno;
     // Should the soft limit stay raised, the caller may only start more processes, up to the hard
     // limit it could raise itself to anyway.
     (void)RestoreProcessLimit(limit);
-    (void)::sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-    if (pid < 0) return fork_error == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
+    (void)::sigprocmask(SIG_SETMASK, &callerMask, nullptr);
+    if (pid < 0) return forkError == ENOMEM ? kIOReturnNoMemory : kIOReturnNoResources;
 
     // Our copy of the write end must go, or a child that dies unreported would leave us waiting.
-    report_write.reset();
+    reportWrite.reset();
     IOReturn status = kIOReturnIOError;
-    const bool reported = ReadReport(report_read.get(), &status);
+    const bool reported = ReadReport(reportRead.get(), &status);
     // A caller that ignores SIGCHLD has no child to reap: ECHILD ends the wait too.
     (void)WaitForChild(pid, nullptr);
     return reported ? status : kIOReturnIOError;

@@ -38,25 +38,25 @@ IOReturn OpenErrorToIOReturn(int error) noexcept {
 }
 
 // The folder part of an absolute path into `buffer`, and the file name after it.
-IOReturn SplitStorePath(const char *path, char (&buffer)[PATH_MAX], const char **file_name) noexcept {
+IOReturn SplitStorePath(const char *path, char (&buffer)[PATH_MAX], const char **fileName) noexcept {
     if (path == nullptr || path[0] != '/') return kIOReturnBadArgument;
     const char *slash = std::strrchr(path, '/');
-    size_t folder_length = slash == path ? 1 : static_cast<size_t>(slash - path);
-    size_t name_length = std::strlen(slash + 1);
-    if (folder_length >= sizeof buffer || name_length == 0 || name_length + kLongestSuffix > NAME_MAX) {
+    size_t folderLength = slash == path ? 1 : static_cast<size_t>(slash - path);
+    size_t nameLength = std::strlen(slash + 1);
+    if (folderLength >= sizeof buffer || nameLength == 0 || nameLength + kLongestSuffix > NAME_MAX) {
         return kIOReturnBadArgument;
     }
-    std::memcpy(buffer, path, folder_length);
-    buffer[folder_length] = '\0';
-    *file_name = slash + 1;
+    std::memcpy(buffer, path, folderLength);
+    buffer[folderLength] = '\0';
+    *fileName = slash + 1;
     return kIOReturnSuccess;
 }
 
 // The store's file name with `suffix`; SplitStorePath made sure that every suffix fits.
-void SiblingName(const char *file_name, const char *suffix, char (&name)[NAME_MAX + 1]) noexcept {
-    size_t name_length = std::strlen(file_name);
-    std::memcpy(name, file_name, name_length);
-    std::memcpy(name + name_length, suffix, std::strlen(suffix) + 1);
+void SiblingName(const char *fileName, const char *suffix, char (&name)[NAME_MAX + 1]) noexcept {
+    size_t nameLength = std::strlen(fileName);
+    std::memcpy(name, fileName, nameLength);
+    std::memcpy(name + nameLength, suffix, std::strlen(suffix) + 1);
 }
 
 // Gives a root-owned file or folder the group root and `mode` when `info` shows otherwise.
@@ -68,7 +68,7 @@ IOReturn MendGroupAndMode(int fd, const struct stat &info, mode_t mode) noexcept
 
 IOReturn OpenLockFile(const StoreFolder &folder, UniqueFd &lock) noexcept {
     char name[NAME_MAX + 1];
-    SiblingName(folder.file_name, kLockSuffix, name);
+    SiblingName(folder.fileName, kLockSuffix, name);
     UniqueFd fd(::openat(folder.fd.get(), name,
                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
     if (!fd.valid()) return OpenErrorToIOReturn(errno);
@@ -101,10 +101,10 @@ IOReturn SyncFd(int fd) noexcept {
 }
 
 // Creates, fills and syncs the temporary file; a stale one left by a writer that died is replaced.
-IOReturn WriteTemporaryFile(int folder_fd, const char *temporary_name, CFDataRef data) noexcept {
-    if (::unlinkat(folder_fd, temporary_name, 0) != 0 && errno != ENOENT) return IOReturnFromErrno(errno);
+IOReturn WriteTemporaryFile(int folderFd, const char *temporaryName, CFDataRef data) noexcept {
+    if (::unlinkat(folderFd, temporaryName, 0) != 0 && errno != ENOENT) return IOReturnFromErrno(errno);
     UniqueFd file(
-        ::openat(folder_fd, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::openat(folderFd, temporaryName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid()) return OpenErrorToIOReturn(errno);
     if (::fchown(file.get(), 0, 0) != 0 || ::fchmod(file.get(), 0644) != 0) return IOReturnFromErrno(errno);
     IOReturn status = TransferStatus(
@@ -132,43 +132,43 @@ IOReturn IOReturnFromErrno(int error) noexcept {
     }
 }
 
-IOReturn OpenStoreFolder(const char *store_path, bool for_change, StoreFolder &folder) noexcept {
-    char folder_path[PATH_MAX];
-    const char *file_name = nullptr;
-    IOReturn status = SplitStorePath(store_path, folder_path, &file_name);
+IOReturn OpenStoreFolder(const char *storePath, bool forChange, StoreFolder &folder) noexcept {
+    char folderPath[PATH_MAX];
+    const char *fileName = nullptr;
+    IOReturn status = SplitStorePath(storePath, folderPath, &fileName);
     if (status != kIOReturnSuccess) return status;
 
     // With group root and umask 022 (the change's child has both) this is root:root 0755 at once, so
     // no interruption can leave it otherwise; the mending below covers any other caller.
-    if (for_change && ::mkdir(folder_path, 0755) != 0 && errno != EEXIST) return IOReturnFromErrno(errno);
-    UniqueFd fd(::open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (forChange && ::mkdir(folderPath, 0755) != 0 && errno != EEXIST) return IOReturnFromErrno(errno);
+    UniqueFd fd(::open(folderPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return errno == ENOENT ? kIOReturnNotFound : OpenErrorToIOReturn(errno);
 
     struct stat info;
     if (::fstat(fd.get(), &info) != 0) return IOReturnFromErrno(errno);
     if (!S_ISDIR(info.st_mode) || !IsTrustedOwnerAndMode(info)) return kIOReturnNotPermitted;
     // Only root can have put anything in a folder that is trusted, so opening it to readers is safe.
-    if (for_change && (status = MendGroupAndMode(fd.get(), info, 0755)) != kIOReturnSuccess) return status;
+    if (forChange && (status = MendGroupAndMode(fd.get(), info, 0755)) != kIOReturnSuccess) return status;
     folder.fd.reset(fd.release());
-    folder.file_name = file_name;
+    folder.fileName = fileName;
     return kIOReturnSuccess;
 }
 
-IOReturn LockStore(StoreFolder &folder, unsigned deadline_ms) noexcept {
+IOReturn LockStore(StoreFolder &folder, unsigned deadlineMs) noexcept {
     UniqueFd lock;
     IOReturn status = OpenLockFile(folder, lock);
     if (status != kIOReturnSuccess) return status;
-    const long long deadline = MonotonicNs() + static_cast<long long>(deadline_ms) * 1'000'000;
-    long pause_ns = kFirstPauseNs;
+    const long long deadline = MonotonicNs() + static_cast<long long>(deadlineMs) * 1'000'000;
+    long pauseNs = kFirstPauseNs;
     while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return IOReturnFromErrno(errno);
         const long long left = deadline - MonotonicNs();
         if (left <= 0) return kIOReturnBusy;
         // An interrupted pause is only a shorter one: the clock decides.
-        const struct timespec pause = {0, static_cast<long>(std::min<long long>(pause_ns, left))};
+        const struct timespec pause = {0, static_cast<long>(std::min<long long>(pauseNs, left))};
         (void)::nanosleep(&pause, nullptr);
-        pause_ns = std::min(pause_ns * 2, kLongestPauseNs);
+        pauseNs = std::min(pauseNs * 2, kLongestPauseNs);
     }
     folder.lock.reset(lock.release());
     return kIOReturnSuccess;
@@ -184,8 +184,7 @@ void StoreBytes::reset() noexcept {
 IOReturn ReadStoreFile(const StoreFolder &folder, StoreBytes &bytes) noexcept {
     bytes.reset();
     // O_NONBLOCK: a FIFO at the store's place must not hang the call; regular files ignore it.
-    UniqueFd file(
-        ::openat(folder.fd.get(), folder.file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd file(::openat(folder.fd.get(), folder.fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) return errno == ENOENT ? kIOReturnSuccess : OpenErrorToIOReturn(errno);
     struct stat info;
     if (::fstat(file.get(), &info) != 0) return IOReturnFromErrno(errno);
@@ -212,21 +211,20 @@ IOReturn ReadStoreFile(const StoreFolder &folder, StoreBytes &bytes) noexcept {
 }
 
 IOReturn ReplaceStoreFile(const StoreFolder &folder, CFDataRef data) noexcept {
-    char temporary_name[NAME_MAX + 1];
-    SiblingName(folder.file_name, kTemporarySuffix, temporary_name);
+    char temporaryName[NAME_MAX + 1];
+    SiblingName(folder.fileName, kTemporarySuffix, temporaryName);
 
-    int folder_fd = folder.fd.get();
-    IOReturn status = WriteTemporaryFile(folder_fd, temporary_name, data);
-    if (status == kIOReturnSuccess &&
-        ::renameat(folder_fd, temporary_name, folder_fd, folder.file_name) != 0) {
+    int folderFd = folder.fd.get();
+    IOReturn status = WriteTemporaryFile(folderFd, temporaryName, data);
+    if (status == kIOReturnSuccess && ::renameat(folderFd, temporaryName, folderFd, folder.fileName) != 0) {
         status = IOReturnFromErrno(errno);
     }
     if (status != kIOReturnSuccess) {
-        (void)::unlinkat(folder_fd, temporary_name, 0);
+        (void)::unlinkat(folderFd, temporaryName, 0);
         return status;
     }
     // The rename is durable only once the folder itself reaches the disk.
-    return SyncFd(folder_fd);
+    return SyncFd(folderFd);
 }
 
 }  // namespace kestrin::iokit

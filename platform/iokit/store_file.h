@@ -29,7 +29,7 @@ inline constexpr size_t kMaxStoreFileBytes = 2u * 1024u * 1024u;
 // the lock once taken.
 struct StoreFolder {
     UniqueFd fd;
-    const char *file_name = nullptr;
+    const char *fileName = nullptr;
     UniqueFd lock;
 };
 
@@ -40,13 +40,13 @@ struct StoreFolder {
 // Results: kIOReturnNotFound (missing, and not created), kIOReturnNotPermitted (a link, not a
 // directory, not root-owned, or writable by group or others), kIOReturnBadArgument (a path that is not
 // absolute or has no file name), or the error of the failing call.
-IOReturn OpenStoreFolder(const char *store_path, bool for_change, StoreFolder &folder) noexcept;
+IOReturn OpenStoreFolder(const char *storePath, bool forChange, StoreFolder &folder) noexcept;
 
 // Takes the exclusive lock: a flock on `<store file name>.lock` in the folder, created root:root 0600
 // and mended to that when its group or mode differ. Tries for `deadline_ms` (monotonic clock) and
 // gives kIOReturnBusy after it. A link or anything but a regular file owned by root at the lock's
 // place is kIOReturnNotPermitted. The lock holds until folder.lock is closed.
-IOReturn LockStore(StoreFolder &folder, unsigned deadline_ms) noexcept;
+IOReturn LockStore(StoreFolder &folder, unsigned deadlineMs) noexcept;
 
 // The bytes of the store file, in an anonymous mapping of their own rather than on the C heap. A
 // store's worth of bytes freed back to malloc would raise its mmap threshold, and the XML writer's

@@ -143,10 +143,10 @@ class RunRequestTest : public ::testing::Test {
     // One request through the tool at path. Whenever the result is not 0, the slot must be null.
     OSStatus Run(const std::string &path, CFDictionaryRef request, CFOwner<CFDictionaryRef> *response) {
         CFOwner<CFURLRef> url(FileURL(path));
-        return RunURL(url.get(), request, response);
+        return runUrl(url.get(), request, response);
     }
 
-    OSStatus RunURL(CFURLRef url, CFDictionaryRef request, CFOwner<CFDictionaryRef> *response) {
+    OSStatus runUrl(CFURLRef url, CFDictionaryRef request, CFOwner<CFDictionaryRef> *response) {
         CFDictionaryRef slot = nullptr;
         OSStatus status = KestrinRunRequestInTool(url, authorization_.get(), request, &slot);
         if (status != noErr) {
@@ -156,12 +156,12 @@ class RunRequestTest : public ::testing::Test {
         return status;
     }
 
-    OSStatus RunFake(const FakeOptions &options, CFOwner<CFDictionaryRef> *response) {
+    OSStatus runFake(const FakeOptions &options, CFOwner<CFDictionaryRef> *response) {
         CFOwner<CFDictionaryRef> request(FakeRequest(options));
         return Run(kFakeTool, request.get(), response);
     }
 
-    std::string WriteFile(const std::string &name, const std::string &contents, mode_t mode) {
+    std::string writeFile(const std::string &name, const std::string &contents, mode_t mode) {
         std::string path = dir_ + "/" + name;
         std::ofstream(path) << contents;
         EXPECT_EQ(0, chmod(path.c_str(), mode));
@@ -202,7 +202,7 @@ TEST_F(RunRequestTest, URLWithoutAPathOfAtMost1024BytesStartsNothing) {
         SCOPED_TRACE(c.name);
         CFOwner<CFDictionaryRef> response;
         CFOwner<CFDictionaryRef> request(FakeRequest({}));
-        EXPECT_STATUS(coreFoundationUnknownErr, RunURL(c.url, request.get(), &response));
+        EXPECT_STATUS(coreFoundationUnknownErr, runUrl(c.url, request.get(), &response));
         EXPECT_STATE(before_, ProcessState::Now());
         if (c.url != nullptr) CFRelease(c.url);
     }
@@ -225,7 +225,7 @@ TEST_F(RunRequestTest, FileThatCannotRunIsToolFailure) {
         std::string path;
     } cases[] = {
         {"missing", dir_ + "/missing-tool"},
-        {"without execute permission", WriteFile("plain", "#!/bin/sh\nexit 0\n", 0644)},
+        {"without execute permission", writeFile("plain", "#!/bin/sh\nexit 0\n", 0644)},
         {"a folder", dir_},
     };
     for (const Case &c : cases) {
@@ -261,7 +261,7 @@ TEST_F(RunRequestTest, ExchangeAndExitStatusFoldIntoOneResult) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CFOwner<CFDictionaryRef> response;
-        EXPECT_STATUS(c.expected, RunFake(c.options, &response));
+        EXPECT_STATUS(c.expected, runFake(c.options, &response));
         EXPECT_EQ(c.expectResponse, static_cast<bool>(response));
         if (response) {
             EXPECT_STATUS(c.options.errorNumber, KestrinResponseError(response.get()));
@@ -283,7 +283,7 @@ TEST_F(RunRequestTest, ProgramThatReadsNothingIsJudgedByItsExitStatus) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script);
-        std::string path = WriteFile("script", std::string("#!/bin/sh\n") + c.script + "\n", 0755);
+        std::string path = writeFile("script", std::string("#!/bin/sh\n") + c.script + "\n", 0755);
         CFOwner<CFDictionaryRef> response;
         CFOwner<CFDictionaryRef> request(FakeRequest({}));
         EXPECT_STATUS(c.expected, Run(path, request.get(), &response));
@@ -294,7 +294,7 @@ TEST_F(RunRequestTest, ProgramThatReadsNothingIsJudgedByItsExitStatus) {
 
 TEST_F(RunRequestTest, ToolGetsTheSocketOnZeroAndOneItsPathAndTheForm) {
     CFOwner<CFDictionaryRef> response;
-    ASSERT_STATUS(noErr, RunFake({}, &response));
+    ASSERT_STATUS(noErr, runFake({}, &response));
     ASSERT_TRUE(response);
     EXPECT_EQ(std::vector<std::string>{kFakeTool},
               StringsOf(CFDictionaryGetValue(response.get(), CFSTR("Arguments"))));
@@ -322,7 +322,7 @@ TEST_F(RunRequestTest, RequestDescriptorListTravelsAsPlainNumbers) {
 
 TEST_F(RunRequestTest, ResponseDescriptorsBelongToTheCallerOnSuccess) {
     CFOwner<CFDictionaryRef> response;
-    ASSERT_STATUS(noErr, RunFake({.descriptorCount = 2}, &response));
+    ASSERT_STATUS(noErr, runFake({.descriptorCount = 2}, &response));
     std::vector<int> received = DescriptorsOf(response.get());
     ASSERT_EQ(2u, received.size());
     std::vector<int> expected = before_.descriptors;
@@ -347,7 +347,7 @@ TEST_F(RunRequestTest, ResponseDescriptorsAreClosedWhenTheResultIsNotZero) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         CFOwner<CFDictionaryRef> response;
-        EXPECT_STATUS(c.expected, RunFake(c.options, &response));
+        EXPECT_STATUS(c.expected, runFake(c.options, &response));
         EXPECT_FALSE(response);
         EXPECT_STATE(before_, ProcessState::Now());
     }
@@ -362,7 +362,7 @@ TEST_F(RunRequestTest, RelativeURLIsResolvedAgainstItsBase) {
         base.get()));
     CFOwner<CFDictionaryRef> request(FakeRequest({}));
     CFOwner<CFDictionaryRef> response;
-    ASSERT_STATUS(noErr, RunURL(url.get(), request.get(), &response));
+    ASSERT_STATUS(noErr, runUrl(url.get(), request.get(), &response));
     EXPECT_EQ(std::vector<std::string>{kFakeTool},
               StringsOf(CFDictionaryGetValue(response.get(), CFSTR("Arguments"))));
 }
@@ -427,7 +427,7 @@ TEST_F(RunRequestTest, WaitInterruptedByASignalIsResumed) {
         std::ofstream{marker};
     });
     CFOwner<CFDictionaryRef> response;
-    OSStatus status = RunFake({.errorNumber = 7, .lingerUntil = marker.c_str()}, &response);
+    OSStatus status = runFake({.errorNumber = 7, .lingerUntil = marker.c_str()}, &response);
     helper.join();
     (void)sigaction(SIGUSR1, &saved, nullptr);
 
@@ -454,9 +454,9 @@ void ExpectFailureLeavesNothing(ChildChecks *checks, OSStatus expected,
                                 const std::function<OSStatus(CFDictionaryRef *)> &call) {
     ProcessState start = ProcessState::Now();
     CFDictionaryRef response = nullptr;
-    checks->ExpectStatus(expected, call(&response), "result");
-    checks->Expect(response == nullptr, "a response");
-    checks->Expect(ProcessState::Now() == start, "descriptors or children left behind");
+    checks->expectStatus(expected, call(&response), "result");
+    checks->expect(response == nullptr, "a response");
+    checks->expect(ProcessState::Now() == start, "descriptors or children left behind");
 }
 
 void SetCloseOnExecAbove2() {
@@ -485,27 +485,27 @@ TEST_F(RunRequestTest, CallerWithClosedStandardDescriptorsKeepsThemClosed) {
             for (int fd : c.closed) (void)close(fd);
             ProcessState start = ProcessState::Now();
             CFDictionaryRef response = nullptr;
-            checks.ExpectStatus(noErr, RunFakeInChild({.descriptorCount = 1}, &response), "result");
+            checks.expectStatus(noErr, RunFakeInChild({.descriptorCount = 1}, &response), "result");
             if (response == nullptr) return checks.failures() + "no response";
-            checks.Expect(
+            checks.expect(
                 CFDictionaryGetValue(response, CFSTR("StandardStreamsShareSocket")) == kCFBooleanTrue,
                 "the tool's 0 and 1 are not the socket");
-            checks.Expect(NumbersOf(CFDictionaryGetValue(response, CFSTR("ExtraDescriptors"))).empty(),
+            checks.expect(NumbersOf(CFDictionaryGetValue(response, CFSTR("ExtraDescriptors"))).empty(),
                           "the tool holds descriptors above 2");
-            checks.Expect(StringsOf(CFDictionaryGetValue(response, CFSTR("Arguments"))) ==
+            checks.expect(StringsOf(CFDictionaryGetValue(response, CFSTR("Arguments"))) ==
                               std::vector<std::string>{kFakeTool},
                           "the tool's arguments");
             std::vector<int> received = DescriptorsOf(response);
             std::vector<int> expected = start.descriptors;
             expected.insert(expected.end(), received.begin(), received.end());
             std::sort(expected.begin(), expected.end());
-            checks.Expect(OpenDescriptors() == expected,
+            checks.expect(OpenDescriptors() == expected,
                           "the caller's descriptors are not its own plus the response's");
-            checks.Expect(received.size() == 1 && ReadAll(received[0]) == "descriptor 0",
+            checks.expect(received.size() == 1 && ReadAll(received[0]) == "descriptor 0",
                           "the passed descriptor");
             KestrinCloseDescriptors(CFDictionaryGetValue(response, kKestrinDescriptorKey));
             CFRelease(response);
-            checks.Expect(ProcessState::Now() == start, "descriptors or children left behind");
+            checks.expect(ProcessState::Now() == start, "descriptors or children left behind");
             return checks.failures();
         });
         EXPECT_EQ("", failures);
@@ -544,9 +544,9 @@ TEST_F(RunRequestTest, OtherChildrenOfTheCallerDoNotInheritTheSocket) {
             std::ofstream{marker};
         });
         CFDictionaryRef response = nullptr;
-        checks.ExpectStatus(noErr, RunFakeInChild({.holdUntil = marker.c_str()}, &response), "result");
+        checks.expectStatus(noErr, RunFakeInChild({.holdUntil = marker.c_str()}, &response), "result");
         helper.join();
-        checks.Expect(listed.empty(), "the other child holds descriptors above 2: " + listed);
+        checks.expect(listed.empty(), "the other child holds descriptors above 2: " + listed);
         if (response != nullptr) CFRelease(response);
         return checks.failures();
     });

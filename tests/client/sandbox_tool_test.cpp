@@ -40,7 +40,7 @@ class SandboxToolTest : public ::testing::Test {
     }
 
     // Runs the request and returns the command's status; the result of the run itself must be 0.
-    OSStatus Command(CFDictionaryRef request) {
+    OSStatus command(CFDictionaryRef request) {
         CFDictionaryRef response = nullptr;
         OSStatus result = KestrinRunRequestInTool(url_.get(), authorization_.get(), request, &response);
         EXPECT_STATUS(noErr, result);
@@ -65,7 +65,7 @@ class SandboxToolTest : public ::testing::Test {
 
 TEST_F(SandboxToolTest, InstallScheduleAndCancelInRequestMode) {
     CFOwner<CFDictionaryRef> install(PowerEventRequest(CFSTR("Install"), nullptr, nullptr));
-    EXPECT_STATUS(noErr, Command(install.get()));
+    EXPECT_STATUS(noErr, command(install.get()));
 
     // A whole second, a week ahead: the store keeps dates to the second.
     CFOwner<CFDateRef> date(CFDateCreate(nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(
@@ -77,19 +77,19 @@ TEST_F(SandboxToolTest, InstallScheduleAndCancelInRequestMode) {
     CFOwner<CFDictionaryRef> cancel(
         PowerEventRequest(CFSTR("CancelScheduledPowerEvent"), date.get(), identifier.get()));
 
-    EXPECT_STATUS(kIOReturnSuccess, Command(schedule.get()));
+    EXPECT_STATUS(kIOReturnSuccess, command(schedule.get()));
     EXPECT_TRUE(IsScheduled(date.get(), identifier.get()));
-    EXPECT_STATUS(kIOReturnSuccess, Command(cancel.get()));
+    EXPECT_STATUS(kIOReturnSuccess, command(cancel.get()));
     EXPECT_FALSE(IsScheduled(date.get(), identifier.get()));
     // The command's failure travels in the response; the run itself succeeds.
-    EXPECT_STATUS(kIOReturnNotFound, Command(cancel.get()));
+    EXPECT_STATUS(kIOReturnNotFound, command(cancel.get()));
 }
 
 TEST_F(SandboxToolTest, RefusedCommandsTravelInTheResponse) {
     CFOwner<CFDictionaryRef> withoutDate(PowerEventRequest(CFSTR("SchedulePowerEvent"), nullptr, nullptr));
-    EXPECT_STATUS(paramErr, Command(withoutDate.get()));
+    EXPECT_STATUS(paramErr, command(withoutDate.get()));
     CFOwner<CFDictionaryRef> unknown(PowerEventRequest(CFSTR("install"), nullptr, nullptr));
-    EXPECT_STATUS(paramErr, Command(unknown.get()));
+    EXPECT_STATUS(paramErr, command(unknown.get()));
 }
 
 }  // namespace

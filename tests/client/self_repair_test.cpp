@@ -30,8 +30,8 @@ class ClientSelfRepairTest : public ::testing::Test {
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "copies for another user and the sandbox launcher need root";
         if (!folder_.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
-        ASSERT_TRUE(repairtest::prepareLauncher());
-        ASSERT_TRUE(repairtest::setLauncherDecision("grant"));
+        ASSERT_TRUE(repairtest::PrepareLauncher());
+        ASSERT_TRUE(repairtest::SetLauncherDecision("grant"));
     }
 
     // Runs the request in the tool as uid 65534, with an authorization of that user, and checks the
@@ -39,26 +39,26 @@ class ClientSelfRepairTest : public ::testing::Test {
     static std::string RunAsUser(const std::string &tool, CFDictionaryRef request, OSStatus commandStatus) {
         return kestrin_test::InChild([&] {
             ChildChecks checks;
-            if (!repairtest::becomeUser()) return std::string("could not become the user");
+            if (!repairtest::BecomeUser()) return std::string("could not become the user");
             (void)signal(SIGPIPE, SIG_IGN);
             client_test::Authorization authorization;
             CFOwner<CFURLRef> url(client_test::FileURL(tool));
             const client_test::ProcessState before = client_test::ProcessState::Now();
             CFDictionaryRef response = nullptr;
-            checks.ExpectStatus(
+            checks.expectStatus(
                 noErr, KestrinRunRequestInTool(url.get(), authorization.get(), request, &response), "run");
-            checks.Expect(response != nullptr, "a response");
+            checks.expect(response != nullptr, "a response");
             if (response != nullptr) {
-                checks.ExpectStatus(commandStatus, KestrinResponseError(response), "command");
-                checks.Expect(CFDictionaryGetCount(response) == 1, "only the error number in the response");
+                checks.expectStatus(commandStatus, KestrinResponseError(response), "command");
+                checks.expect(CFDictionaryGetCount(response) == 1, "only the error number in the response");
                 CFRelease(response);
             }
-            checks.Expect(client_test::ProcessState::Now() == before, "descriptors and children as before");
+            checks.expect(client_test::ProcessState::Now() == before, "descriptors and children as before");
             return checks.failures();
         });
     }
 
-    std::string FreshCopy(const std::string &name) { return folder_.copy(KESTRIN_SANDBOX_TOOL, name); }
+    std::string freshCopy(const std::string &name) { return folder_.copy(KESTRIN_SANDBOX_TOOL, name); }
 
   private:
     repairtest::CopyFolder folder_;
@@ -88,7 +88,7 @@ TEST_F(ClientSelfRepairTest, InstallScheduleAndCancelThroughSelfRepair) {
     std::string lastCopy;
     for (const auto &step : steps) {
         SCOPED_TRACE(step.name);
-        lastCopy = FreshCopy(std::string("kestrin-tool-") + step.name);
+        lastCopy = freshCopy(std::string("kestrin-tool-") + step.name);
         ASSERT_FALSE(lastCopy.empty());
         EXPECT_EQ("", RunAsUser(lastCopy, step.request, kIOReturnSuccess));
         EXPECT_EQ(step.scheduledAfter, IsScheduled(date.get(), identifier.get()));
@@ -100,7 +100,7 @@ TEST_F(ClientSelfRepairTest, InstallScheduleAndCancelThroughSelfRepair) {
     }
 
     // Repaired: served without a launch, which would now be refused.
-    ASSERT_TRUE(repairtest::setLauncherDecision("refuse"));
+    ASSERT_TRUE(repairtest::SetLauncherDecision("refuse"));
     EXPECT_EQ("", RunAsUser(lastCopy, cancel.get(), kIOReturnNotFound));
 }
 

@@ -78,7 +78,7 @@ OSStatus KestrinLowerToRealUser(void) noexcept {
 namespace {
 
 // A request value, made fresh for each case.
-enum class Value { Absent, Date, String, Number };
+enum class Value { kAbsent, kDate, kString, kNumber };
 
 struct Entry {
     Value kind;
@@ -87,15 +87,15 @@ struct Entry {
 
 CFTypeRef MakeValue(const Entry &entry) {
     switch (entry.kind) {
-        case Value::Date:
+        case Value::kDate:
             return CFDateCreate(kCFAllocatorDefault, 900000000.0);
-        case Value::String:
+        case Value::kString:
             return CFStringCreateWithCString(kCFAllocatorDefault, entry.text, kCFStringEncodingUTF8);
-        case Value::Number: {
+        case Value::kNumber: {
             const SInt32 number = 7;
             return CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &number);
         }
-        case Value::Absent:
+        case Value::kAbsent:
             break;
     }
     return nullptr;
@@ -116,10 +116,10 @@ struct Case {
     const char *typePassed;
 };
 
-const Entry kNone{Value::Absent};
-const Entry kDate{Value::Date};
-const Entry kNumber{Value::Number};
-Entry Str(const char *text) { return Entry{Value::String, text}; }
+const Entry kNone{Value::kAbsent};
+const Entry kDate{Value::kDate};
+const Entry kNumber{Value::kNumber};
+Entry Str(const char *text) { return Entry{Value::kString, text}; }
 
 const char *const kDefaultIdentifier = "com.marlowfen.Brindlemoss";
 

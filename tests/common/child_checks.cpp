@@ -48,19 +48,19 @@ std::string ReadToEnd(int fd) {
 
 }  // namespace
 
-bool ChildChecks::Expect(bool condition, const std::string &what) {
+bool ChildChecks::expect(bool condition, const std::string &what) {
     if (!condition) failures_ += what + "; ";
     return condition;
 }
 
-bool ChildChecks::ExpectStatus(int32_t expected, int32_t actual, const std::string &what) {
-    return Expect(expected == actual,
+bool ChildChecks::expectStatus(int32_t expected, int32_t actual, const std::string &what) {
+    return expect(expected == actual,
                   what + ": expected " + StatusName(expected) + ", got " + StatusName(actual));
 }
 
-void ChildChecks::Fail(const std::string &what) { failures_ += what; }
+void ChildChecks::fail(const std::string &what) { failures_ += what; }
 
-void ChildChecks::Send(const void *bytes, size_t size) {
+void ChildChecks::send(const void *bytes, size_t size) {
     output_.append(static_cast<const char *>(bytes), size);
 }
 
@@ -107,7 +107,7 @@ ChildReport RunInChild(const std::function<void(ChildChecks &)> &body) {
 std::string CheckInChild(const std::function<void(ChildChecks &)> &body) { return RunInChild(body).failures; }
 
 std::string InChild(const std::function<std::string()> &body) {
-    return CheckInChild([&](ChildChecks &checks) { checks.Fail(body()); });
+    return CheckInChild([&](ChildChecks &checks) { checks.fail(body()); });
 }
 
 std::string DescribeWaitStatus(int waitStatus) {

@@ -25,13 +25,13 @@ inline constexpr unsigned kChildAlarmSeconds = 60;
 class ChildChecks {
   public:
     // Records what when condition is false; gives back condition, so that a step can end the child.
-    bool Expect(bool condition, const std::string &what);
-    bool ExpectStatus(int32_t expected, int32_t actual, const std::string &what);
+    bool expect(bool condition, const std::string &what);
+    bool expectStatus(int32_t expected, int32_t actual, const std::string &what);
     // Records a failure already described (nothing when empty).
-    void Fail(const std::string &what);
+    void fail(const std::string &what);
     // Bytes for the parent, handed back in ChildReport::output.
-    void Send(const void *bytes, size_t size);
-    void Send(const std::string &bytes) { Send(bytes.data(), bytes.size()); }
+    void send(const void *bytes, size_t size);
+    void send(const std::string &bytes) { send(bytes.data(), bytes.size()); }
 
     const std::string &failures() const { return failures_; }
     const std::string &output() const { return output_; }

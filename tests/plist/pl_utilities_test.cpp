@@ -19,7 +19,7 @@ TEST(PLUtilitiesTest, ArrayCreateMutableStoresAnEmptyRetainingArray) {
     ASSERT_EQ(noErr, PLArrayCreateMutable(&array));
     ASSERT_NE(nullptr, array);
     EXPECT_EQ(CFArrayGetTypeID(), CFGetTypeID(array));
-    EXPECT_TRUE(cf::isMutable(array));
+    EXPECT_TRUE(cf::IsMutable(array));
     EXPECT_EQ(0, CFArrayGetCount(array));
     // kCFTypeArrayCallBacks: the array retains what it holds, and there is no capacity limit.
     CFStringRef value = CFStringCreateWithCString(kCFAllocatorDefault, "v", kCFStringEncodingUTF8);
@@ -46,7 +46,7 @@ TEST(PLUtilitiesTest, ArrayCreateMutableStoresNullWhenCreationFails) {
             CFMutableArrayRef array = stale;
             Outcome outcome{PLArrayCreateMutable(&array), array != nullptr, false};
             if (array != nullptr && array != stale) {
-                outcome.emptyMutable = CFGetTypeID(array) == CFArrayGetTypeID() && cf::isMutable(array) &&
+                outcome.emptyMutable = CFGetTypeID(array) == CFArrayGetTypeID() && cf::IsMutable(array) &&
                                        CFArrayGetCount(array) == 0;
                 CFRelease(array);
             }

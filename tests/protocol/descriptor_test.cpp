@@ -65,9 +65,9 @@ class DescriptorTest : public ProtocolTest {
         link_.second.reset();
         ProtocolTest::TearDown();
     }
-    int Sender() const { return link_.first.get(); }
-    int Receiver() const { return link_.second.get(); }
-    void CloseSender() { link_.first.reset(); }
+    int sender() const { return link_.first.get(); }
+    int receiver() const { return link_.second.get(); }
+    void closeSender() { link_.first.reset(); }
 
   private:
     FdPair link_;
@@ -77,10 +77,10 @@ class DescriptorTest : public ProtocolTest {
 
 TEST_F(DescriptorTest, TransferGivesANewDescriptorForTheSameFile) {
     FdPair pipe = MakePipe();
-    ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.second.get()));
+    ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.second.get()));
     EXPECT_TRUE(IsOpen(pipe.second.get())) << "sending never closes";
     int received = -1;
-    ASSERT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &received));
+    ASSERT_STATUS(noErr, KestrinReceiveDescriptor(receiver(), &received));
     Fd owned(received);
     EXPECT_NE(pipe.second.get(), received);
     EXPECT_TRUE(SameFile(pipe.second.get(), received));
@@ -106,17 +106,17 @@ TEST_F(DescriptorTest, ReceiverRefusesMalformedTransfersAndKeepsNoDescriptor) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int before = OpenDescriptorCount();
-        SendRaw(Sender(), c.byte, c.fds);
+        SendRaw(sender(), c.byte, c.fds);
         int received = -1;
-        EXPECT_STATUS(EINVAL, KestrinReceiveDescriptor(Receiver(), &received));
+        EXPECT_STATUS(EINVAL, KestrinReceiveDescriptor(receiver(), &received));
         EXPECT_EQ(-1, received) << "nothing is stored on failure";
         EXPECT_EQ(before, OpenDescriptorCount())
             << "a descriptor that arrived with a refused transfer is closed";
     }
     // The stream is still in step: a good transfer after the refused ones comes through.
-    ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.first.get()));
+    ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.first.get()));
     int received = -1;
-    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &received));
+    EXPECT_STATUS(noErr, KestrinReceiveDescriptor(receiver(), &received));
     Fd owned(received);
     EXPECT_TRUE(SameFile(pipe.first.get(), received));
 }
@@ -126,14 +126,14 @@ TEST_F(DescriptorTest, TransferFailures) {
     FdPair pipe = MakePipe();
     int closedFd = pipe.second.release();
     ASSERT_EQ(0, close(closedFd));
-    EXPECT_STATUS(EBADF, KestrinSendDescriptor(Sender(), closedFd));
+    EXPECT_STATUS(EBADF, KestrinSendDescriptor(sender(), closedFd));
     EXPECT_STATUS(ENOTSOCK, KestrinSendDescriptor(pipe.first.get(), pipe.first.get()));
     EXPECT_STATUS(ENOTSOCK, KestrinReceiveDescriptor(pipe.first.get(), &received));
     EXPECT_STATUS(EBADF, KestrinReceiveDescriptor(-1, &received));
 
-    CloseSender();
-    EXPECT_STATUS(EPIPE, KestrinReceiveDescriptor(Receiver(), &received));
-    EXPECT_STATUS(EPIPE, KestrinSendDescriptor(Receiver(), pipe.first.get())) << "peer gone";
+    closeSender();
+    EXPECT_STATUS(EPIPE, KestrinReceiveDescriptor(receiver(), &received));
+    EXPECT_STATUS(EPIPE, KestrinSendDescriptor(receiver(), pipe.first.get())) << "peer gone";
     EXPECT_EQ(-1, received);
 }
 
@@ -141,32 +141,32 @@ TEST_F(DescriptorTest, InterruptedTransfersAreResumed) {
     FdPair pipe = MakePipe();
     Interrupter receiving;
     int received = -1;
-    OSStatus status = receiving.Run(
-        SYS_recvmsg, [&] { return KestrinReceiveDescriptor(Receiver(), &received); },
-        [&] { (void)KestrinSendDescriptor(Sender(), pipe.first.get()); });
+    OSStatus status = receiving.run(
+        SYS_recvmsg, [&] { return KestrinReceiveDescriptor(receiver(), &received); },
+        [&] { (void)KestrinSendDescriptor(sender(), pipe.first.get()); });
     EXPECT_STATUS(noErr, status);
-    EXPECT_GE(receiving.Handled(), 1);
+    EXPECT_GE(receiving.handled(), 1);
     Fd owned(received);
     EXPECT_TRUE(SameFile(pipe.first.get(), received));
 
     // Fill the sender's socket buffer so that the next transfer blocks until the receiver drains it.
-    int flags = fcntl(Sender(), F_GETFL);
-    ASSERT_EQ(0, fcntl(Sender(), F_SETFL, flags | O_NONBLOCK));
+    int flags = fcntl(sender(), F_GETFL);
+    ASSERT_EQ(0, fcntl(sender(), F_SETFL, flags | O_NONBLOCK));
     size_t filled = 0;
     char chunk[1024] = {};
-    for (ssize_t n; (n = write(Sender(), chunk, sizeof(chunk))) > 0;) filled += static_cast<size_t>(n);
-    ASSERT_EQ(0, fcntl(Sender(), F_SETFL, flags));
+    for (ssize_t n; (n = write(sender(), chunk, sizeof(chunk))) > 0;) filled += static_cast<size_t>(n);
+    ASSERT_EQ(0, fcntl(sender(), F_SETFL, flags));
     Interrupter sending;
     int second = -1;
-    status = sending.Run(
-        SYS_sendmsg, [&] { return KestrinSendDescriptor(Sender(), pipe.second.get()); },
+    status = sending.run(
+        SYS_sendmsg, [&] { return KestrinSendDescriptor(sender(), pipe.second.get()); },
         [&] {
             std::string filler(filled, '\0');
-            (void)KestrinReadExactly(Receiver(), filler.data(), filled, nullptr);
+            (void)KestrinReadExactly(receiver(), filler.data(), filled, nullptr);
         });
     ASSERT_STATUS(noErr, status);
-    EXPECT_GE(sending.Handled(), 1);
-    ASSERT_STATUS(noErr, KestrinReceiveDescriptor(Receiver(), &second));
+    EXPECT_GE(sending.handled(), 1);
+    ASSERT_STATUS(noErr, KestrinReceiveDescriptor(receiver(), &second));
     Fd ownedSecond(second);
     EXPECT_TRUE(SameFile(pipe.second.get(), second));
 }
@@ -209,12 +209,12 @@ TEST_F(DescriptorTest, CloseDescriptorsClosesTheNumbersOnly) {
 
 TEST_F(DescriptorTest, MessageWithoutDescriptorKeyArrivesAsParsed) {
     CFDictionaryRef sent = MakeDictionary({{CFSTR("CommandName"), MakeString("Install")}});
-    ASSERT_STATUS(noErr, KestrinSendMessage(sent, Sender()));
+    ASSERT_STATUS(noErr, KestrinSendMessage(sent, sender()));
     CFDictionaryRef received = nullptr;
-    ASSERT_STATUS(noErr, KestrinReceiveMessage(Receiver(), &received));
+    ASSERT_STATUS(noErr, KestrinReceiveMessage(receiver(), &received));
     EXPECT_TRUE(CFEqual(sent, received));
     // The very object the reader parsed: immutable and held by the caller alone, not a copy.
-    EXPECT_FALSE(cf::isMutable(received));
+    EXPECT_FALSE(cf::IsMutable(received));
     EXPECT_EQ(1, CFGetRetainCount(received));
     CFRelease(received);
     CFRelease(sent);
@@ -222,18 +222,18 @@ TEST_F(DescriptorTest, MessageWithoutDescriptorKeyArrivesAsParsed) {
 
 TEST_F(DescriptorTest, EmptyDescriptorListGivesACopyWithANewEmptyList) {
     CFDictionaryRef sent = MakeDictionary({{kKestrinDescriptorKey, MakeArray({})}, {CFSTR("n"), MakeInt(1)}});
-    ASSERT_STATUS(noErr, KestrinSendMessage(sent, Sender()));
+    ASSERT_STATUS(noErr, KestrinSendMessage(sent, sender()));
     // No transfer follows: a transfer sent now is still on the stream after the message.
     FdPair pipe = MakePipe();
-    ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.first.get()));
+    ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.first.get()));
     CFDictionaryRef received = nullptr;
-    ASSERT_STATUS(noErr, KestrinReceiveMessage(Receiver(), &received));
-    EXPECT_TRUE(cf::isMutable(received));
+    ASSERT_STATUS(noErr, KestrinReceiveMessage(receiver(), &received));
+    EXPECT_TRUE(cf::IsMutable(received));
     EXPECT_TRUE(CFEqual(sent, received));
     CFTypeRef list = ListOf(received);
-    EXPECT_TRUE(cf::isMutable(list)) << "a new array, not the parsed one";
+    EXPECT_TRUE(cf::IsMutable(list)) << "a new array, not the parsed one";
     EXPECT_EQ(0, CFArrayGetCount(static_cast<CFArrayRef>(list)));
-    ExpectTransferWaiting(Receiver());
+    ExpectTransferWaiting(receiver());
     CFRelease(received);
     CFRelease(sent);
 }
@@ -245,12 +245,12 @@ TEST_F(DescriptorTest, DescriptorsArriveAsDistinctNewDescriptorsInListOrder) {
     int seven = other.first.get();
     CFArrayRef sentList = MakeDescriptorList({five, seven, five});
     CFDictionaryRef sent = MakeDictionary({{kKestrinDescriptorKey, sentList}, {CFSTR("n"), MakeInt(1)}});
-    ASSERT_STATUS(noErr, KestrinSendMessage(sent, Sender()));
+    ASSERT_STATUS(noErr, KestrinSendMessage(sent, sender()));
     EXPECT_TRUE(IsOpen(five));
     EXPECT_TRUE(IsOpen(seven));
 
     CFDictionaryRef received = nullptr;
-    ASSERT_STATUS(noErr, KestrinReceiveMessage(Receiver(), &received));
+    ASSERT_STATUS(noErr, KestrinReceiveMessage(receiver(), &received));
     std::vector<int> fds = ReceivedDescriptors(received);
     ASSERT_EQ(3u, fds.size());
     std::vector<Fd> owned;
@@ -283,16 +283,16 @@ TEST_F(DescriptorTest, ReceiverCountsTheListAndIgnoresItsValues) {
     // The sender's numbers mean nothing to the receiver: a list of three strings reads three transfers.
     CFDictionaryRef sent = MakeDictionary(
         {{kKestrinDescriptorKey, MakeArray({MakeString("a"), MakeString("b"), MakeString("c")})}});
-    ASSERT_STATUS(noErr, KestrinWritePlist(sent, Sender()));
+    ASSERT_STATUS(noErr, KestrinWritePlist(sent, sender()));
     FdPair pipe = MakePipe();
-    for (int i = 0; i < 4; ++i) ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.first.get()));
+    for (int i = 0; i < 4; ++i) ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.first.get()));
     CFDictionaryRef received = nullptr;
-    ASSERT_STATUS(noErr, KestrinReceiveMessage(Receiver(), &received));
+    ASSERT_STATUS(noErr, KestrinReceiveMessage(receiver(), &received));
     std::vector<int> fds = ReceivedDescriptors(received);
     EXPECT_EQ(3u, fds.size());
     for (int fd : fds) EXPECT_TRUE(SameFile(fd, pipe.first.get()));
     KestrinCloseDescriptors(ListOf(received));
-    ExpectTransferWaiting(Receiver());
+    ExpectTransferWaiting(receiver());
     CFRelease(received);
     CFRelease(sent);
 }
@@ -300,13 +300,13 @@ TEST_F(DescriptorTest, ReceiverCountsTheListAndIgnoresItsValues) {
 TEST_F(DescriptorTest, DescriptorKeyThatIsNoArray) {
     // The sender writes the dictionary and refuses; the receiver refuses without reading a transfer.
     CFDictionaryRef sent = MakeDictionary({{kKestrinDescriptorKey, MakeString("5")}});
-    EXPECT_STATUS(EINVAL, KestrinSendMessage(sent, Sender()));
+    EXPECT_STATUS(EINVAL, KestrinSendMessage(sent, sender()));
     FdPair pipe = MakePipe();
-    ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.first.get()));
+    ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.first.get()));
     CFDictionaryRef received = reinterpret_cast<CFDictionaryRef>(kCFBooleanFalse);
-    EXPECT_STATUS(kPLWrongTypeErr, KestrinReceiveMessage(Receiver(), &received));
+    EXPECT_STATUS(kPLWrongTypeErr, KestrinReceiveMessage(receiver(), &received));
     EXPECT_EQ(reinterpret_cast<CFDictionaryRef>(kCFBooleanFalse), received) << "caller's variable untouched";
-    ExpectTransferWaiting(Receiver());
+    ExpectTransferWaiting(receiver());
     CFRelease(sent);
 }
 
@@ -351,18 +351,18 @@ TEST_F(DescriptorTest, BadElementEndsTheSendAfterEarlierTransfers) {
 TEST_F(DescriptorTest, FailedReceiptClosesWhatArrivedAndKeepsTheCallersVariable) {
     FdPair pipe = MakePipe();
     CFDictionaryRef sent = MakeDictionary({{kKestrinDescriptorKey, MakeDescriptorList({0, 0, 0})}});
-    ASSERT_STATUS(noErr, KestrinWritePlist(sent, Sender()));
-    ASSERT_STATUS(noErr, KestrinSendDescriptor(Sender(), pipe.first.get()));
-    SendRaw(Sender(), 'X', {pipe.second.get()});
+    ASSERT_STATUS(noErr, KestrinWritePlist(sent, sender()));
+    ASSERT_STATUS(noErr, KestrinSendDescriptor(sender(), pipe.first.get()));
+    SendRaw(sender(), 'X', {pipe.second.get()});
     int before = OpenDescriptorCount();
     CFDictionaryRef received = reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue);
-    EXPECT_STATUS(EINVAL, KestrinReceiveMessage(Receiver(), &received));
+    EXPECT_STATUS(EINVAL, KestrinReceiveMessage(receiver(), &received));
     EXPECT_EQ(reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue), received);
     EXPECT_EQ(before, OpenDescriptorCount());
 
     // Reading errors come through unchanged, with the variable untouched too.
-    WriteAll(Sender(), LengthWord(0));
-    EXPECT_STATUS(paramErr, KestrinReceiveMessage(Receiver(), &received));
+    WriteAll(sender(), LengthWord(0));
+    EXPECT_STATUS(paramErr, KestrinReceiveMessage(receiver(), &received));
     EXPECT_EQ(reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue), received);
     CFRelease(sent);
 }

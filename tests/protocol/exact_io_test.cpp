@@ -115,11 +115,11 @@ TEST_F(ExactIoTest, InterruptedReadIsResumed) {
     FdPair pipe = MakePipe();
     Interrupter interrupter;
     char buffer[3] = {};
-    OSStatus status = interrupter.Run(
+    OSStatus status = interrupter.run(
         SYS_read, [&] { return KestrinReadExactly(pipe.first.get(), buffer, 3, nullptr); },
         [&] { WriteAll(pipe.second.get(), "xyz"); });
     EXPECT_STATUS(noErr, status);
-    EXPECT_GE(interrupter.Handled(), 1);
+    EXPECT_GE(interrupter.handled(), 1);
     EXPECT_EQ("xyz", std::string(buffer, 3));
 }
 
@@ -127,14 +127,14 @@ TEST_F(ExactIoTest, InterruptedWriteIsResumed) {
     FdPair pipe = MakePipe();
     size_t filled = FillPipe(pipe.second.get());
     Interrupter interrupter;
-    OSStatus status = interrupter.Run(
+    OSStatus status = interrupter.run(
         SYS_write, [&] { return KestrinWriteExactly(pipe.second.get(), "tail", 4, nullptr); },
         [&] {
             std::string filler(filled, '\0');
             (void)KestrinReadExactly(pipe.first.get(), filler.data(), filled, nullptr);
         });
     ASSERT_STATUS(noErr, status);
-    EXPECT_GE(interrupter.Handled(), 1);
+    EXPECT_GE(interrupter.handled(), 1);
     char tail[4] = {};
     EXPECT_STATUS(noErr, KestrinReadExactly(pipe.first.get(), tail, sizeof(tail), nullptr));
     EXPECT_EQ("tail", std::string(tail, 4));
@@ -144,14 +144,14 @@ TEST_F(ExactIoTest, InterruptedPumpIsResumed) {
     FdPair source = MakePipe();
     FdPair destination = MakePipe();
     Interrupter interrupter;
-    OSStatus status = interrupter.Run(
+    OSStatus status = interrupter.run(
         SYS_read, [&] { return KestrinPumpStream(source.first.get(), destination.second.get()); },
         [&] {
             WriteAll(source.second.get(), "pumped");
             source.second.reset();
         });
     EXPECT_STATUS(noErr, status);
-    EXPECT_GE(interrupter.Handled(), 1);
+    EXPECT_GE(interrupter.handled(), 1);
     destination.second.reset();
     EXPECT_EQ("pumped", ReadToEnd(destination.first.get()));
 }

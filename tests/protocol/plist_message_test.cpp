@@ -32,7 +32,7 @@ class PlistMessageTest : public ProtocolTest {
   protected:
     // Feeds bytes into one end of a socket pair from a second thread (the stream may hold more than a
     // socket buffer), ends the stream, reads a message from the other end, and keeps what is left.
-    OSStatus ReadFrom(const std::string &bytes, CFDictionaryRef *dictionary, std::string *left) {
+    OSStatus readFrom(const std::string &bytes, CFDictionaryRef *dictionary, std::string *left) {
         FdPair pair = MakeSocketPair();
         std::thread writer([&] {
             WriteAll(pair.second.get(), bytes);
@@ -81,7 +81,7 @@ TEST_F(PlistMessageTest, ReaderRefusesWhatTheFormatDoesNot) {
         SCOPED_TRACE(c.name);
         CFDictionaryRef dictionary = reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue);
         std::string left;
-        EXPECT_STATUS(c.status, ReadFrom(c.stream, &dictionary, &left));
+        EXPECT_STATUS(c.status, readFrom(c.stream, &dictionary, &left));
         EXPECT_EQ(c.left.size(), left.size());
         EXPECT_TRUE(c.left == left);
         if (c.status == noErr) {
@@ -106,7 +106,7 @@ TEST_F(PlistMessageTest, ReadDictionaryOutlivesTheBytesItWasParsedFrom) {
     std::string xml = XmlOf(sent);
     CFDictionaryRef received = nullptr;
     std::string left;
-    ASSERT_STATUS(noErr, ReadFrom(LengthWord(xml.size()) + xml, &received, &left));
+    ASSERT_STATUS(noErr, readFrom(LengthWord(xml.size()) + xml, &received, &left));
     EXPECT_TRUE(CFEqual(sent, received));
     CFRelease(received);
     CFRelease(sent);

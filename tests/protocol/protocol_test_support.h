@@ -194,9 +194,9 @@ class ProtocolTest : public ::testing::Test {
 class Interrupter {
   public:
     Interrupter() {
-        handled_ = 0;
+        handledCount = 0;
         struct sigaction action {};
-        action.sa_handler = [](int) { handled_.fetch_add(1); };
+        action.sa_handler = [](int) { handledCount.fetch_add(1); };
         sigemptyset(&action.sa_mask);
         action.sa_flags = 0;
         EXPECT_EQ(0, sigaction(SIGUSR1, &action, &saved_));
@@ -204,14 +204,14 @@ class Interrupter {
     ~Interrupter() { (void)sigaction(SIGUSR1, &saved_, nullptr); }
 
     template <class Call, class Unblock>
-    OSStatus Run(long systemCall, Call call, Unblock unblock) {
+    OSStatus run(long systemCall, Call call, Unblock unblock) {
         pthread_t caller = pthread_self();
         pid_t callerTid = static_cast<pid_t>(syscall(SYS_gettid));
         std::atomic<bool> done{false};
         std::thread helper([&] {
             if (WaitUntilBlockedIn(callerTid, systemCall, done)) {
                 (void)pthread_kill(caller, SIGUSR1);
-                for (int i = 0; i < 10000 && handled_.load() == 0 && !done.load(); ++i) Pause();
+                for (int i = 0; i < 10000 && handledCount.load() == 0 && !done.load(); ++i) Pause();
                 (void)WaitUntilBlockedIn(callerTid, systemCall, done);
             }
             unblock();
@@ -222,7 +222,7 @@ class Interrupter {
         return status;
     }
 
-    int Handled() const { return handled_.load(); }
+    int handled() const { return handledCount.load(); }
 
   private:
     static void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -244,7 +244,7 @@ class Interrupter {
         return false;
     }
 
-    static inline std::atomic<int> handled_{0};
+    static inline std::atomic<int> handledCount{0};
     struct sigaction saved_ {};
 };
 

@@ -27,7 +27,7 @@ struct Script {
 };
 Script script;
 
-OSStatus scriptedProcedure(AuthorizationRef authorization, CFDictionaryRef request,
+OSStatus ScriptedProcedure(AuthorizationRef authorization, CFDictionaryRef request,
                            CFDictionaryRef *response) {
     ++script.calls;
     script.seenAuthorization = authorization;
@@ -38,7 +38,7 @@ OSStatus scriptedProcedure(AuthorizationRef authorization, CFDictionaryRef reque
     return script.result;
 }
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
 int fakeAuthorizationStorage;
 const AuthorizationRef kAuthorization = reinterpret_cast<AuthorizationRef>(&fakeAuthorizationStorage);
@@ -46,11 +46,11 @@ const AuthorizationRef kAuthorization = reinterpret_cast<AuthorizationRef>(&fake
 class RequestCycleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ignoreSigPipe();
+        IgnoreSigPipe();
         script = Script{};
-        if (!request) request.reset(makeRequest("Probe"));
-        sockets.reopen();
-        ASSERT_GE(sockets.client, 0);
+        if (!request_) request_.reset(MakeRequest("Probe"));
+        sockets_.reopen();
+        ASSERT_GE(sockets_.client, 0);
     }
     void TearDown() override {
         if (script.seenRequest != nullptr) CFRelease(script.seenRequest);
@@ -58,18 +58,18 @@ class RequestCycleTest : public ::testing::Test {
         script = Script{};
     }
     OSStatus run(const std::string &input) {
-        EXPECT_TRUE(writeAll(sockets.client, input));
-        return KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure);
+        EXPECT_TRUE(WriteAll(sockets_.client, input));
+        return KestrinRunOneRequest(sockets_.tool, sockets_.tool, kAuthorization, ScriptedProcedure);
     }
     CFDictionaryRef receive() {
         CFDictionaryRef received = nullptr;
-        OSStatus err = KestrinReceiveMessage(sockets.client, &received);
+        OSStatus err = KestrinReceiveMessage(sockets_.client, &received);
         EXPECT_EQ(err, 0);
         return received;
     }
 
-    SocketPair sockets;
-    CFOwner<CFDictionaryRef> request;
+    SocketPair sockets_;
+    CFOwner<CFDictionaryRef> request_;
 };
 
 struct ResponseCase {
@@ -80,42 +80,42 @@ struct ResponseCase {
 };
 
 TEST_F(RequestCycleTest, ResponseCarriesTheCommandStatusOrTheProcedureOwnErrorNumber) {
-    CFOwner<CFNumberRef> seven(int32(7)), minus50(int32(-50)), five(int32(5)), zero(int32(0)),
-        lowest(int32(INT32_MIN)), three(int32(3));
-    CFOwner<CFStringRef> yes(str("yes")), text(str("not a number"));
+    CFOwner<CFNumberRef> seven(Int32(7)), minus50(Int32(-50)), five(Int32(5)), zero(Int32(0)),
+        lowest(Int32(INT32_MIN)), three(Int32(3));
+    CFOwner<CFStringRef> yes(Str("yes")), text(Str("not a number"));
     const std::vector<ResponseCase> cases = {
         {"error and no response: the error number alone", paramErr, [] { return nullptr; },
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", minus50.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", minus50.get()}});
          }},
         {"success and no response", noErr, [] { return nullptr; },
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", zero.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", zero.get()}});
          }},
         {"the most negative status survives as a signed 32-bit number", INT32_MIN, [] { return nullptr; },
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", lowest.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", lowest.get()}});
          }},
         {"own error number 7 kept, status dropped", noErr,
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", seven.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", seven.get()}});
          },
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", seven.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", seven.get()}});
          }},
         {"own error number of another type kept", paramErr,
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", text.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", text.get()}});
          },
          [&] {
-             return makeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", text.get()}});
+             return MakeDictionary({{"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", text.get()}});
          }},
         {"entries without the key get the key added", 5,
          [&] {
-             return makeDictionary({{"Answer", yes.get()}, {"Count", three.get()}});
+             return MakeDictionary({{"Answer", yes.get()}, {"Count", three.get()}});
          },
          [&] {
-             return makeDictionary({{"Answer", yes.get()},
+             return MakeDictionary({{"Answer", yes.get()},
                                     {"Count", three.get()},
                                     {"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", five.get()}});
          }},
@@ -129,27 +129,27 @@ TEST_F(RequestCycleTest, ResponseCarriesTheCommandStatusOrTheProcedureOwnErrorNu
         CFOwner<CFDictionaryRef> before(
             script.response != nullptr ? CFDictionaryCreateCopy(nullptr, script.response) : nullptr);
 
-        EXPECT_EQ(run(messageOf(request.get())), 0);
+        EXPECT_EQ(run(MessageOf(request_.get())), 0);
         EXPECT_EQ(script.calls, 1);
         EXPECT_EQ(script.seenAuthorization, kAuthorization);
-        EXPECT_TRUE(CFEqual(script.seenRequest, request.get())) << describe(script.seenRequest);
+        EXPECT_TRUE(CFEqual(script.seenRequest, request_.get())) << Describe(script.seenRequest);
 
         CFOwner<CFDictionaryRef> received(receive());
         CFOwner<CFDictionaryRef> expected(c.expected());
         EXPECT_TRUE(received.get() != nullptr && CFEqual(received.get(), expected.get()))
-            << describe(received.get());
+            << Describe(received.get());
         if (script.response != nullptr) {
             EXPECT_TRUE(CFEqual(script.response, before.get()))
-                << "the procedure's own dictionary changed: " << describe(script.response);
+                << "the procedure's own dictionary changed: " << Describe(script.response);
         }
-        EXPECT_EQ(readAvailable(sockets.client), "") << "more than one message was written";
+        EXPECT_EQ(ReadAvailable(sockets_.client), "") << "more than one message was written";
     }
 }
 
 TEST_F(RequestCycleTest, ErrorNumberTravelsAsASigned32BitInteger) {
     script.result = paramErr;
-    ASSERT_EQ(run(messageOf(request.get())), 0);
-    std::string bytes = readAvailable(sockets.client);
+    ASSERT_EQ(run(MessageOf(request_.get())), 0);
+    std::string bytes = ReadAvailable(sockets_.client);
     EXPECT_NE(bytes.find("<integer>-50</integer>"), std::string::npos) << bytes;
 }
 
@@ -176,8 +176,8 @@ TEST_F(RequestCycleTest, DescriptorsOfTheResponseAreClosedAfterSendingWhateverHa
         SetUp();
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
-        CFOwner<CFNumberRef> passed(int32(pipeFds[1])), zero(int32(0));
-        CFOwner<CFStringRef> junk(str("junk"));
+        CFOwner<CFNumberRef> passed(Int32(pipeFds[1])), zero(Int32(0));
+        CFOwner<CFStringRef> junk(Str("junk"));
         std::vector<CFTypeRef> elements{passed.get()};
         if (c.badSecondElement) elements.push_back(junk.get());
         CFOwner<CFArrayRef> list(CFArrayCreate(
@@ -186,13 +186,13 @@ TEST_F(RequestCycleTest, DescriptorsOfTheResponseAreClosedAfterSendingWhateverHa
             {"com.quellon.vrk.Ambervale.Kestrin.FDs", list.get()}};
         if (c.ownErrorNumber)
             entries.push_back({"com.quellon.vrk.Ambervale.Kestrin.ErrorNumber", zero.get()});
-        script.response = makeDictionary(entries);
+        script.response = MakeDictionary(entries);
 
-        ASSERT_TRUE(writeAll(sockets.client, messageOf(request.get())));
-        if (c.closeClientFirst) sockets.closeClient();
-        EXPECT_EQ(KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure),
+        ASSERT_TRUE(WriteAll(sockets_.client, MessageOf(request_.get())));
+        if (c.closeClientFirst) sockets_.closeClient();
+        EXPECT_EQ(KestrinRunOneRequest(sockets_.tool, sockets_.tool, kAuthorization, ScriptedProcedure),
                   c.expectedResult);
-        EXPECT_FALSE(isOpen(pipeFds[1])) << "the tool kept the descriptor it named";
+        EXPECT_FALSE(IsOpen(pipeFds[1])) << "the tool kept the descriptor it named";
 
         if (c.expectedResult == 0) {
             CFOwner<CFDictionaryRef> received(receive());
@@ -221,44 +221,45 @@ TEST_F(RequestCycleTest, FailedReadCallsNoProcedureAndWritesNothing) {
         std::string input;
         OSStatus expected;
     } cases[] = {
-        {"empty message", frame(""), paramErr},
-        {"message above 1 MiB", lengthWord(1048577), memFullErr},
-        {"not a property list", frame("<plist><dict>"), coreFoundationUnknownErr},
-        {"not a dictionary", frame("<plist version=\"1.0\"><array/></plist>"), paramErr},
+        {"empty message", Frame(""), paramErr},
+        {"message above 1 MiB", LengthWord(1048577), memFullErr},
+        {"not a property list", Frame("<plist><dict>"), coreFoundationUnknownErr},
+        {"not a dictionary", Frame("<plist version=\"1.0\"><array/></plist>"), paramErr},
         {"stream ends inside the length word", std::string("\x10\x00", 2), EPIPE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        ASSERT_TRUE(writeAll(sockets.client, c.input));
-        ASSERT_EQ(::shutdown(sockets.client, SHUT_WR), 0);
-        EXPECT_EQ(KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure),
+        ASSERT_TRUE(WriteAll(sockets_.client, c.input));
+        ASSERT_EQ(::shutdown(sockets_.client, SHUT_WR), 0);
+        EXPECT_EQ(KestrinRunOneRequest(sockets_.tool, sockets_.tool, kAuthorization, ScriptedProcedure),
                   c.expected);
         EXPECT_EQ(script.calls, 0);
-        EXPECT_EQ(readAvailable(sockets.client), "");
+        EXPECT_EQ(ReadAvailable(sockets_.client), "");
     }
 }
 
 TEST_F(RequestCycleTest, BytesAfterTheRequestAreNeverRead) {
     const std::string trailing = "after the request";
-    ASSERT_EQ(run(messageOf(request.get()) + trailing), 0);
-    EXPECT_EQ(readAvailable(sockets.tool), trailing);
+    ASSERT_EQ(run(MessageOf(request_.get()) + trailing), 0);
+    EXPECT_EQ(ReadAvailable(sockets_.tool), trailing);
 }
 
 // The cycle lowers the effective user ID after the procedure, whatever the procedure left.
 TEST_F(RequestCycleTest, EffectiveUserIsTheRealUserAgainAfterTheProcedure) {
     script.raiseToRoot = true;
-    std::string input = messageOf(request.get());
+    std::string input = MessageOf(request_.get());
     EXPECT_EQ("", kestrin_test::CheckInChild([&](kestrin_test::ChildChecks &checks) {
-                  if (!checks.Expect(::setresuid(65534, 65534, 0) == 0, "becoming 65534 with a saved root") ||
-                      !checks.Expect(writeAll(sockets.client, input), "writing the request"))
+                  if (!checks.expect(::setresuid(65534, 65534, 0) == 0, "becoming 65534 with a saved root") ||
+                      !checks.expect(WriteAll(sockets_.client, input), "writing the request"))
                       return;
-                  checks.ExpectStatus(
-                      0, KestrinRunOneRequest(sockets.tool, sockets.tool, kAuthorization, scriptedProcedure),
+                  checks.expectStatus(
+                      0,
+                      KestrinRunOneRequest(sockets_.tool, sockets_.tool, kAuthorization, ScriptedProcedure),
                       "the request cycle");
-                  checks.Expect(script.raised, "the procedure did not raise to root");
-                  checks.Expect(::geteuid() == 65534, "the effective user after the cycle is not 65534");
+                  checks.expect(script.raised, "the procedure did not raise to root");
+                  checks.expect(::geteuid() == 65534, "the effective user after the cycle is not 65534");
               }));
 }
 

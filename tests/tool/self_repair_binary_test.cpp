@@ -50,24 +50,24 @@ const std::string kTool = KESTRIN_TOOL_SANDBOX;
 const std::string kProbe = KESTRIN_SELF_REPAIR_PROBE;
 constexpr int kExecFailed = 127;  // the runner's child status when execve fails
 
-std::string idBytes(pid_t pid) {
+std::string IdBytes(pid_t pid) {
     const int32_t id = static_cast<int32_t>(pid);
     return std::string(reinterpret_cast<const char *>(&id), sizeof id);
 }
 
 // Exit 0 and exactly one response, holding only the error number, with the expected value.
-::testing::AssertionResult servedWith(const ToolResult &result, SInt32 expected) {
+::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected) {
     if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
     CFOwner<CFDictionaryRef> response(result.copyResponse());
     if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
     SInt32 number = 0;
-    if (!tooltest::errorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
-        return ::testing::AssertionFailure() << "response " << tooltest::describe(response.get());
+    if (!tooltest::ErrorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
+        return ::testing::AssertionFailure() << "response " << tooltest::Describe(response.get());
     if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
     return ::testing::AssertionSuccess();
 }
 
-bool storeHolds(CFStringRef identifier) {
+bool StoreHolds(CFStringRef identifier) {
     CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
     for (CFIndex i = 0; events.get() != nullptr && i < CFArrayGetCount(events.get()); ++i) {
         auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
@@ -79,7 +79,7 @@ bool storeHolds(CFStringRef identifier) {
 
 // After the change of user, no_new_privs and a filter that kills the process at any attempt to start
 // another one: a relay that goes for the launch dies by SIGSYS.
-bool forbidNewProcesses() {
+bool ForbidNewProcesses() {
 #if defined(__x86_64__)
     constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -117,42 +117,42 @@ bool forbidNewProcesses() {
 class SelfRepairBinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tooltest::ignoreSigPipe();
+        tooltest::IgnoreSigPipe();
         if (::geteuid() != 0) GTEST_SKIP() << "the sandbox launcher and the copies' owners need root";
-        if (!folder.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
-        ASSERT_TRUE(prepareLauncher());
-        ASSERT_TRUE(setLauncherDecision("grant"));
-        form = tooltest::externalFormOfUser(kUser);
-        ASSERT_EQ(form.size(), 32u);
-        CFOwner<CFDictionaryRef> install(tooltest::makeRequest("Install"));
-        installMessage = tooltest::messageOf(install.get());
+        if (!folder_.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
+        ASSERT_TRUE(PrepareLauncher());
+        ASSERT_TRUE(SetLauncherDecision("grant"));
+        form_ = tooltest::ExternalFormOfUser(kUser);
+        ASSERT_EQ(form_.size(), 32u);
+        CFOwner<CFDictionaryRef> install(tooltest::MakeRequest("Install"));
+        installMessage_ = tooltest::MessageOf(install.get());
     }
 
     // The copy run by the user as a client starts it; extra runs in its child after the change of user.
-    static ToolRun userRun(const std::string &path, const std::string &input,
+    static ToolRun UserRun(const std::string &path, const std::string &input,
                            std::function<bool()> extra = nullptr) {
         ToolRun run;
         run.executable = path;
         run.args = {path};
         run.input = input;
         run.childSetup = [extra] {
-            if (!becomeUser() || (extra && !extra())) ::_exit(125);
+            if (!BecomeUser() || (extra && !extra())) ::_exit(125);
         };
         return run;
     }
 
-    CopyFolder folder;
-    std::string form;
-    std::string installMessage;
+    CopyFolder folder_;
+    std::string form_;
+    std::string installMessage_;
 };
 
 TEST_F(SelfRepairBinaryTest, ServedThroughSelfRepairThenInRequestMode) {
-    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    const FileState fresh = stateOf(copy);
+    const FileState fresh = StateOf(copy);
 
-    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + installMessage)), noErr));
-    const FileState repaired = stateOf(copy);
+    EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + installMessage_)), noErr));
+    const FileState repaired = StateOf(copy);
     EXPECT_EQ(repaired.owner, 0u);
     EXPECT_EQ(repaired.group, fresh.group) << "the group changed";
     EXPECT_EQ(repaired.mode, 04555u);
@@ -160,9 +160,9 @@ TEST_F(SelfRepairBinaryTest, ServedThroughSelfRepairThenInRequestMode) {
     EXPECT_TRUE(repaired.content == fresh.content) << "the content changed";
 
     // Root at entry now: served without a launch, which would be refused.
-    ASSERT_TRUE(setLauncherDecision("refuse"));
-    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + installMessage)), noErr));
-    EXPECT_TRUE(stateOf(copy) == repaired);
+    ASSERT_TRUE(SetLauncherDecision("refuse"));
+    EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + installMessage_)), noErr));
+    EXPECT_TRUE(StateOf(copy) == repaired);
 }
 
 // A response of every property-list type, and three descriptors: the client receives what the
@@ -170,11 +170,11 @@ TEST_F(SelfRepairBinaryTest, ServedThroughSelfRepairThenInRequestMode) {
 // would: the user as its real user, root as its saved one and, at the command, the user as its
 // effective one; and the user can neither trace it nor read its memory.
 TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) {
-    const std::string copy = folder.copy(kProbe, "kestrin-tool");
+    const std::string copy = folder_.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
     const UInt8 bytes[] = {0, 1, 2, 0xFE, 0xFF};
     CFOwner<CFStringRef> text(
-        tooltest::str("Gr\xC3\xBC\xC3\x9F"
+        tooltest::Str("Gr\xC3\xBC\xC3\x9F"
                       "e \xE2\x9C\x93"));
     CFOwner<CFDateRef> date(CFDateCreate(nullptr, 800000000.0));
     CFOwner<CFDataRef> data(CFDataCreate(nullptr, bytes, sizeof bytes));
@@ -182,16 +182,16 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     CFOwner<CFNumberRef> real(CFNumberCreate(nullptr, kCFNumberDoubleType, &realValue));
     CFTypeRef listValues[] = {real.get(), kCFBooleanTrue, text.get()};
     CFOwner<CFArrayRef> list(CFArrayCreate(nullptr, listValues, 3, &kCFTypeArrayCallBacks));
-    CFOwner<CFDictionaryRef> payload(tooltest::makeDictionary(
+    CFOwner<CFDictionaryRef> payload(tooltest::MakeDictionary(
         {{"Text", text.get()}, {"When", date.get()}, {"Bytes", data.get()}, {"List", list.get()}}));
-    CFOwner<CFNumberRef> three(tooltest::int32(3)), zero(tooltest::int32(0)), user(tooltest::int32(kUser));
-    CFOwner<CFNumberRef> notPermitted(tooltest::int32(EPERM)), accessDenied(tooltest::int32(EACCES));
+    CFOwner<CFNumberRef> three(tooltest::Int32(3)), zero(tooltest::Int32(0)), user(tooltest::Int32(kUser));
+    CFOwner<CFNumberRef> notPermitted(tooltest::Int32(EPERM)), accessDenied(tooltest::Int32(EACCES));
     const std::string lowered = std::to_string(kUser) + "," + std::to_string(kUser) + ",0";
-    CFOwner<CFStringRef> userIds(tooltest::str(lowered.c_str()));
+    CFOwner<CFStringRef> userIds(tooltest::Str(lowered.c_str()));
     CFOwner<CFDictionaryRef> request(
-        tooltest::makeRequest("Describe", {{"Payload", payload.get()}, {"DescriptorCount", three.get()}}));
+        tooltest::MakeRequest("Describe", {{"Payload", payload.get()}, {"DescriptorCount", three.get()}}));
     CFOwner<CFDictionaryRef> expected(
-        tooltest::makeDictionary({{"Payload", payload.get()},
+        tooltest::MakeDictionary({{"Payload", payload.get()},
                                   {"RealUser", user.get()},
                                   {"UserIds", userIds.get()},
                                   {"PtraceError", notPermitted.get()},
@@ -202,14 +202,14 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     tooltest::SocketPair sockets;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::dup2(sockets.tool, 0) < 0 || ::dup2(sockets.tool, 1) < 0 || !becomeUser()) ::_exit(125);
+        if (::dup2(sockets.tool, 0) < 0 || ::dup2(sockets.tool, 1) < 0 || !BecomeUser()) ::_exit(125);
         char *const argv[] = {const_cast<char *>(copy.c_str()), nullptr};
         char *const envp[] = {nullptr};
         ::execve(copy.c_str(), argv, envp);
         ::_exit(kExecFailed);
     }
     sockets.closeTool();
-    ASSERT_TRUE(tooltest::writeAll(sockets.client, form + tooltest::messageOf(request.get())));
+    ASSERT_TRUE(tooltest::WriteAll(sockets.client, form_ + tooltest::MessageOf(request.get())));
     ASSERT_EQ(::shutdown(sockets.client, SHUT_WR), 0);
     CFDictionaryRef received = nullptr;
     const OSStatus receiveStatus = KestrinReceiveMessage(sockets.client, &received);
@@ -239,8 +239,8 @@ TEST_F(SelfRepairBinaryTest, ResponseAndDescriptorsArriveAsTheInstanceSentThem) 
     KestrinCloseDescriptors(descriptors);
     CFOwner<CFMutableDictionaryRef> rest(CFDictionaryCreateMutableCopy(nullptr, 0, response.get()));
     CFDictionaryRemoveValue(rest.get(), kKestrinDescriptorKey);
-    EXPECT_TRUE(CFEqual(rest.get(), expected.get())) << tooltest::describe(rest.get());
-    EXPECT_EQ(stateOf(copy).mode, 04555u);
+    EXPECT_TRUE(CFEqual(rest.get(), expected.get())) << tooltest::Describe(rest.get());
+    EXPECT_EQ(StateOf(copy).mode, 04555u);
 }
 
 TEST_F(SelfRepairBinaryTest, RefusedOrDismissedConsentWritesNothing) {
@@ -250,15 +250,15 @@ TEST_F(SelfRepairBinaryTest, RefusedOrDismissedConsentWritesNothing) {
     } cases[] = {{"refuse", 2}, {"dismiss", 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.decision);
-        const std::string copy = folder.copy(kTool, std::string("kestrin-tool-") + c.decision);
+        const std::string copy = folder_.copy(kTool, std::string("kestrin-tool-") + c.decision);
         ASSERT_FALSE(copy.empty());
-        const FileState fresh = stateOf(copy);
-        ASSERT_TRUE(setLauncherDecision(c.decision));
-        ToolResult result = runTool(userRun(copy, form + installMessage));
+        const FileState fresh = StateOf(copy);
+        ASSERT_TRUE(SetLauncherDecision(c.decision));
+        ToolResult result = RunTool(UserRun(copy, form_ + installMessage_));
         EXPECT_TRUE(result.exited(c.exitStatus)) << result.how();
         EXPECT_EQ(result.output, "");
-        EXPECT_EQ(result.unreadInput, installMessage) << "the relay read more than the form";
-        EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+        EXPECT_EQ(result.unreadInput, installMessage_) << "the relay read more than the form";
+        EXPECT_TRUE(StateOf(copy) == fresh) << Describe(StateOf(copy));
     }
 }
 
@@ -267,10 +267,10 @@ TEST_F(SelfRepairBinaryTest, RefusedOrDismissedConsentWritesNothing) {
 // instance is launched here directly. (A copy held open for writing is refused too, but on kernels that
 // deny such a file to exec the launch never gets that far; see WritableDescriptorOpenedBeforehand.)
 TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
-    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    const FileState fresh = stateOf(copy);
-    if (!setImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
+    const FileState fresh = StateOf(copy);
+    if (!SetImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
 
     // The privileged instance seen from a launch of its own: its process ID, then the end.
     const ChildReport launch = RunInChild([&](ChildChecks &checks) {
@@ -278,11 +278,11 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
         FILE *stream = nullptr;
         char argument[] = "--self-repair";
         char *const arguments[] = {argument, nullptr};
-        if (!checks.Expect(becomeUser(), "becoming the user") ||
-            !checks.ExpectStatus(
+        if (!checks.expect(BecomeUser(), "becoming the user") ||
+            !checks.expectStatus(
                 noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
                 "creating an authorization") ||
-            !checks.ExpectStatus(
+            !checks.expectStatus(
                 noErr,
                 AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
                                                    arguments, &stream),
@@ -298,45 +298,45 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
         const pid_t instance = ::waitpid(-1, &waitStatus, 0);
         const std::string line =
             DescribeWaitStatus(waitStatus) + ", " +
-            (written == idBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
-        checks.Send(line);
+            (written == IdBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
+        checks.send(line);
     });
     EXPECT_EQ("", launch.failures);
     EXPECT_EQ(launch.output, "exit 4, its process ID");
-    EXPECT_TRUE(setImmutable(copy, false));
-    EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+    EXPECT_TRUE(SetImmutable(copy, false));
+    EXPECT_TRUE(StateOf(copy) == fresh) << Describe(StateOf(copy));
 }
 
 // The client has written its request and gone before the relay forwards the response: the relay's
 // result is the privileged instance's, which served the request.
 TEST_F(SelfRepairBinaryTest, ClientGoneBeforeTheResponseIsForwarded) {
-    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
     CFOwner<CFStringRef> identifier(
-        tooltest::str(("org.kestrin.test.self-repair." + std::to_string(::getpid())).c_str()));
+        tooltest::Str(("org.kestrin.test.self-repair." + std::to_string(::getpid())).c_str()));
     CFOwner<CFDateRef> date(CFDateCreate(
         nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
-    CFOwner<CFDictionaryRef> schedule(tooltest::makeRequest(
+    CFOwner<CFDictionaryRef> schedule(tooltest::MakeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
     CFOwner<CFDictionaryRef> cancel(
-        tooltest::makeRequest("CancelScheduledPowerEvent",
+        tooltest::MakeRequest("CancelScheduledPowerEvent",
                               {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
 
-    ToolRun run = userRun(copy, form + tooltest::messageOf(schedule.get()));
+    ToolRun run = UserRun(copy, form_ + tooltest::MessageOf(schedule.get()));
     run.clientGoneBeforeStart = true;
-    ToolResult result = runTool(run);
+    ToolResult result = RunTool(run);
     EXPECT_TRUE(result.exited(0)) << result.how();
-    EXPECT_TRUE(storeHolds(identifier.get())) << "the privileged instance did not serve the request";
-    EXPECT_EQ(stateOf(copy).mode, 04555u);
+    EXPECT_TRUE(StoreHolds(identifier.get())) << "the privileged instance did not serve the request";
+    EXPECT_EQ(StateOf(copy).mode, 04555u);
 
-    EXPECT_TRUE(servedWith(runTool(userRun(copy, form + tooltest::messageOf(cancel.get()))), noErr));
-    EXPECT_FALSE(storeHolds(identifier.get()));
+    EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + tooltest::MessageOf(cancel.get()))), noErr));
+    EXPECT_FALSE(StoreHolds(identifier.get()));
 }
 
 TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
-    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    const FileState fresh = stateOf(copy);
+    const FileState fresh = StateOf(copy);
     const struct {
         const char *name;
         std::vector<std::string> arguments;
@@ -349,9 +349,9 @@ TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ToolRun run = c.asUser ? userRun(copy, form + installMessage) : ToolRun{};
+        ToolRun run = c.asUser ? UserRun(copy, form_ + installMessage_) : ToolRun{};
         run.executable = copy;
-        run.input = form + installMessage;
+        run.input = form_ + installMessage_;
         run.args = {copy};
         run.args.insert(run.args.end(), c.arguments.begin(), c.arguments.end());
         pid_t pid = -1;
@@ -359,24 +359,24 @@ TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
             pid = started;
             return true;
         };
-        ToolResult result = runTool(run);
+        ToolResult result = RunTool(run);
         EXPECT_TRUE(result.exited(1)) << result.how();
-        EXPECT_EQ(result.output, c.writesProcessId ? idBytes(pid) : "");
+        EXPECT_EQ(result.output, c.writesProcessId ? IdBytes(pid) : "");
         EXPECT_EQ(result.unreadInput, run.input) << "the tool read its input";
-        EXPECT_TRUE(stateOf(copy) == fresh) << describe(stateOf(copy));
+        EXPECT_TRUE(StateOf(copy) == fresh) << Describe(StateOf(copy));
     }
 }
 
 // The relay lives under the reset's soft process limit of 100, which Linux counts over all of the
 // user's processes.
 TEST_F(SelfRepairBinaryTest, UserWithMoreThanOneHundredProcesses) {
-    const std::string copy = folder.copy(kTool, "kestrin-tool");
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
     std::vector<pid_t> sleepers;
     for (int i = 0; i < 110; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (becomeUser()) ::pause();
+            if (BecomeUser()) ::pause();
             ::_exit(0);
         }
         if (pid > 0) sleepers.push_back(pid);
@@ -392,50 +392,50 @@ TEST_F(SelfRepairBinaryTest, UserWithMoreThanOneHundredProcesses) {
     for (int i = 0; i < 5000 && userProcesses() < 110; ++i) ::usleep(1000);
     EXPECT_GT(userProcesses(), 100);
 
-    ToolRun run = userRun(copy, form + installMessage);
+    ToolRun run = UserRun(copy, form_ + installMessage_);
     run.childSetup = [] {
         // Room for the client's own start; the tool lowers the soft limit to 100 again.
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
         limit.rlim_cur = limit.rlim_max;
-        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || !becomeUser()) ::_exit(125);
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || !BecomeUser()) ::_exit(125);
     };
-    ToolResult result = runTool(run);
+    ToolResult result = RunTool(run);
     for (pid_t pid : sleepers) (void)::kill(pid, SIGKILL);
     for (pid_t pid : sleepers) (void)::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(servedWith(result, noErr));
-    EXPECT_EQ(stateOf(copy).mode, 04555u);
+    EXPECT_TRUE(ServedWith(result, noErr));
+    EXPECT_EQ(StateOf(copy).mode, 04555u);
 }
 
 // The user swaps the file at the copy's path for another of theirs while the privileged instance runs,
 // after it has looked up its path and before it repairs (the probe holds there until the swap): the
 // file it runs from is repaired, the swapped-in one is left as it was.
 TEST_F(SelfRepairBinaryTest, FileSwappedInAtThePathIsLeftUntouched) {
-    const std::string copy = folder.copy(kProbe, "kestrin-tool");
+    const std::string copy = folder_.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    ASSERT_EQ(::link(copy.c_str(), folder.pathOf("running").c_str()), 0);
-    const std::string impostor = folder.write("impostor", "#!/bin/sh\necho not the tool\n");
+    ASSERT_EQ(::link(copy.c_str(), folder_.pathOf("running").c_str()), 0);
+    const std::string impostor = folder_.write("impostor", "#!/bin/sh\necho not the tool\n");
     ASSERT_FALSE(impostor.empty());
-    const FileState impostorBefore = stateOf(impostor);
+    const FileState impostorBefore = StateOf(impostor);
 
     std::atomic<bool> swapped{false};
     std::thread user([&] {
-        const std::string ready = folder.pathOf("swap-ready");
+        const std::string ready = folder_.pathOf("swap-ready");
         for (int i = 0; i < 30000 && ::access(ready.c_str(), F_OK) != 0; ++i) ::usleep(1000);
         swapped = CheckInChild([&](ChildChecks &checks) {
-                      if (!checks.Expect(becomeUser(), "becoming the user")) return;
-                      checks.Expect(::rename(impostor.c_str(), copy.c_str()) == 0, "renaming the impostor");
+                      if (!checks.expect(BecomeUser(), "becoming the user")) return;
+                      checks.expect(::rename(impostor.c_str(), copy.c_str()) == 0, "renaming the impostor");
                   }).empty();
     });
-    ToolResult result = runTool(userRun(copy, form + installMessage));
+    ToolResult result = RunTool(UserRun(copy, form_ + installMessage_));
     user.join();
 
     ASSERT_TRUE(swapped) << "the swap did not happen while the privileged instance ran";
-    EXPECT_TRUE(servedWith(result, noErr));
-    EXPECT_TRUE(stateOf(copy) == impostorBefore) << "swapped-in file: " << describe(stateOf(copy));
-    const FileState running = stateOf(folder.pathOf("running"));
+    EXPECT_TRUE(ServedWith(result, noErr));
+    EXPECT_TRUE(StateOf(copy) == impostorBefore) << "swapped-in file: " << Describe(StateOf(copy));
+    const FileState running = StateOf(folder_.pathOf("running"));
     EXPECT_EQ(running.owner, 0u);
-    EXPECT_EQ(running.mode, 04555u) << "the file the instance ran from: " << describe(running);
+    EXPECT_EQ(running.mode, 04555u) << "the file the instance ran from: " << Describe(running);
 }
 
 // A descriptor open for writing (here a shared writable mapping, which a write does not take the
@@ -447,19 +447,19 @@ TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
     // Opened before the client starts the copy.
     {
         SCOPED_TRACE("opened before the client starts the copy");
-        const std::string copy = folder.copy(kTool, "kestrin-tool-before");
+        const std::string copy = folder_.copy(kTool, "kestrin-tool-before");
         ASSERT_FALSE(copy.empty());
-        const FileState fresh = stateOf(copy);
+        const FileState fresh = StateOf(copy);
         FileHolder writer;
         ASSERT_TRUE(writer.start(copy, true, true));
         ASSERT_EQ(writer.openError, 0);
-        ToolResult result = runTool(userRun(copy, form + installMessage));
-        const FileState after = stateOf(copy);
-        EXPECT_FALSE(isSetUserIdRoot(after)) << describe(after);
+        ToolResult result = RunTool(UserRun(copy, form_ + installMessage_));
+        const FileState after = StateOf(copy);
+        EXPECT_FALSE(IsSetUserIdRoot(after)) << Describe(after);
         EXPECT_EQ(result.output, "");
         if (result.exited(kExecFailed)) {
             RecordProperty("writer_before_start", "the copy could not be run");
-            EXPECT_TRUE(after == fresh) << describe(after);
+            EXPECT_TRUE(after == fresh) << Describe(after);
         } else {
             RecordProperty("writer_before_start", "the repair was refused");
             EXPECT_TRUE(result.exited(4)) << result.how();
@@ -470,10 +470,10 @@ TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
     // Opened while the relay runs from the copy and waits for its input.
     {
         SCOPED_TRACE("opened while the relay waits for its input");
-        const std::string copy = folder.copy(kTool, "kestrin-tool-during");
+        const std::string copy = folder_.copy(kTool, "kestrin-tool-during");
         ASSERT_FALSE(copy.empty());
         FileHolder writer;
-        ToolRun run = userRun(copy, form + installMessage);
+        ToolRun run = UserRun(copy, form_ + installMessage_);
         run.beforeInput = [&](pid_t relay) {
             const std::string exe = "/proc/" + std::to_string(relay) + "/exe";
             for (int i = 0; i < 5000; ++i) {  // until exec is through
@@ -484,18 +484,18 @@ TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
             }
             return writer.start(copy, true, true);
         };
-        ToolResult result = runTool(run);
-        const FileState after = stateOf(copy);
+        ToolResult result = RunTool(run);
+        const FileState after = StateOf(copy);
         if (writer.openError == ETXTBSY) {
             RecordProperty("writer_during_relay", "could not be opened");
-            EXPECT_TRUE(servedWith(result, noErr));
+            EXPECT_TRUE(ServedWith(result, noErr));
             EXPECT_EQ(after.mode, 04555u);
         } else {
             RecordProperty("writer_during_relay", "the repair was refused");
             EXPECT_EQ(writer.openError, 0);
             EXPECT_TRUE(result.exited(4)) << result.how();
             EXPECT_EQ(result.output, "");
-            EXPECT_FALSE(isSetUserIdRoot(after)) << describe(after);
+            EXPECT_FALSE(IsSetUserIdRoot(after)) << Describe(after);
         }
     }
 }
@@ -507,7 +507,7 @@ TEST_F(SelfRepairBinaryTest, WritableDescriptorOpenedBeforehand) {
 // Each runs under no_new_privs with a filter that punishes any attempt to start a process, as a launch
 // would, with SIGSYS.
 TEST_F(SelfRepairBinaryTest, CopiesNoRepairCanHelpAreRefusedWithoutALaunch) {
-    ASSERT_TRUE(setLauncherDecision("refuse"));  // a launch could not serve anything
+    ASSERT_TRUE(SetLauncherDecision("refuse"));  // a launch could not serve anything
     enum class Copy { kFresh, kRepaired, kRootWithoutBit, kImmutable };
     const struct {
         const char *name;
@@ -525,32 +525,32 @@ TEST_F(SelfRepairBinaryTest, CopiesNoRepairCanHelpAreRefusedWithoutALaunch) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto &c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string copy = folder.copy(kTool, "kestrin-tool-" + std::to_string(i));
+        const std::string copy = folder_.copy(kTool, "kestrin-tool-" + std::to_string(i));
         ASSERT_FALSE(copy.empty());
         if (c.copy == Copy::kRepaired || c.copy == Copy::kRootWithoutBit) {
             ASSERT_TRUE(::chown(copy.c_str(), 0, static_cast<gid_t>(-1)) == 0 &&
                         ::chmod(copy.c_str(), c.copy == Copy::kRepaired ? 04555 : 0555) == 0);
         }
-        if (c.copy == Copy::kImmutable && !setImmutable(copy, true)) {
+        if (c.copy == Copy::kImmutable && !SetImmutable(copy, true)) {
             RecordProperty("immutable_copy", "this file system has no immutable attribute");
             continue;
         }
-        const FileState before = stateOf(copy);
+        const FileState before = StateOf(copy);
         const bool noNewPrivileges = c.noNewPrivileges;
-        ToolResult result = runTool(userRun(copy, form + installMessage, [noNewPrivileges] {
+        ToolResult result = RunTool(UserRun(copy, form_ + installMessage_, [noNewPrivileges] {
             return !noNewPrivileges ||
-                   (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && forbidNewProcesses());
+                   (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ForbidNewProcesses());
         }));
         EXPECT_EQ(result.how(), c.ending);
         if (c.served) {
-            EXPECT_TRUE(servedWith(result, noErr));
+            EXPECT_TRUE(ServedWith(result, noErr));
         } else {
             EXPECT_EQ(result.output, "");
-            EXPECT_EQ(result.unreadInput, installMessage) << "the relay read more than the form";
+            EXPECT_EQ(result.unreadInput, installMessage_) << "the relay read more than the form";
         }
-        EXPECT_TRUE(stateOf(copy) == before) << describe(stateOf(copy));
+        EXPECT_TRUE(StateOf(copy) == before) << Describe(StateOf(copy));
         if (c.copy == Copy::kImmutable) {
-            EXPECT_TRUE(setImmutable(copy, false));
+            EXPECT_TRUE(SetImmutable(copy, false));
         }
     }
 }

@@ -26,12 +26,12 @@ constexpr char kLauncher[] = KESTRIN_TEST_LAUNCHER;
 constexpr char kDecisionFile[] = KESTRIN_TEST_LAUNCHER_DECISION;
 constexpr char kSandboxRoot[] = KESTRIN_SANDBOX_ROOT;
 
-bool honoursSetUserId(const std::string &folder) {
+bool HonoursSetUserId(const std::string &folder) {
     struct statvfs info;
     return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 
-bool writeAll(int fd, const void *bytes, size_t count) {
+bool WriteAll(int fd, const void *bytes, size_t count) {
     const char *position = static_cast<const char *>(bytes);
     while (count > 0) {
         ssize_t n = ::write(fd, position, count);
@@ -47,36 +47,36 @@ bool writeAll(int fd, const void *bytes, size_t count) {
 // child's) the launcher goes back to mode 0755.
 pid_t launcherPreparer = 0;
 
-void withdrawLauncher() {
+void WithdrawLauncher() {
     if (::getpid() == launcherPreparer) (void)::chmod(kLauncher, 0755);
 }
 
-bool giveToUser(const std::string &path) {
+bool GiveToUser(const std::string &path) {
     return ::chown(path.c_str(), kUser, kUser) == 0 && ::chmod(path.c_str(), 0755) == 0;
 }
 
 }  // namespace
 
-bool becomeUser() {
+bool BecomeUser() {
     return ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
            ::setresuid(kUser, kUser, kUser) == 0;
 }
 
-bool prepareLauncher() {
-    if (launcherPreparer == 0 && ::atexit(withdrawLauncher) != 0) return false;
+bool PrepareLauncher() {
+    if (launcherPreparer == 0 && ::atexit(WithdrawLauncher) != 0) return false;
     launcherPreparer = ::getpid();
     return ::chown(kLauncher, 0, 0) == 0 && ::chmod(kLauncher, 04755) == 0;
 }
 
-bool setLauncherDecision(const char *decision) {
+bool SetLauncherDecision(const char *decision) {
     const int fd = ::open(kDecisionFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;
     const bool done =
-        ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 && writeAll(fd, decision, strlen(decision));
+        ::fchown(fd, 0, 0) == 0 && ::fchmod(fd, 0644) == 0 && WriteAll(fd, decision, strlen(decision));
     return ::close(fd) == 0 && done;
 }
 
-FileState stateOf(const std::string &path) {
+FileState StateOf(const std::string &path) {
     FileState state;
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) return state;
@@ -92,7 +92,7 @@ FileState stateOf(const std::string &path) {
     return state;
 }
 
-std::string describe(const FileState &state) {
+std::string Describe(const FileState &state) {
     if (!state.exists) return "no file";
     char text[160];
     (void)snprintf(text, sizeof text, "uid %u gid %u mode %o inode %llu (%zu bytes)",
@@ -102,19 +102,19 @@ std::string describe(const FileState &state) {
     return text;
 }
 
-bool isSetUserIdRoot(const FileState &state) {
+bool IsSetUserIdRoot(const FileState &state) {
     return state.exists && state.owner == 0 && (state.mode & S_ISUID) != 0;
 }
 
 CopyFolder::CopyFolder() {
     std::string base = "/tmp";
-    if (!honoursSetUserId(base)) {
+    if (!HonoursSetUserId(base)) {
         base = kSandboxRoot;
         (void)::mkdir(base.c_str(), 0755);
-        if (!honoursSetUserId(base)) return;
+        if (!HonoursSetUserId(base)) return;
     }
     folder_.emplace("kestrin-repair", base);
-    if (folder_->ok() && giveToUser(folder_->path())) path_ = folder_->path();
+    if (folder_->ok() && GiveToUser(folder_->path())) path_ = folder_->path();
 }
 
 // Immutable and append-only files cannot be removed: their attributes go first, then the folder
@@ -124,7 +124,7 @@ CopyFolder::~CopyFolder() {
     if (DIR *dir = ::opendir(path_.c_str())) {
         while (dirent *entry = ::readdir(dir)) {
             if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                (void)setAttribute(pathOf(entry->d_name), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
+                (void)SetAttribute(pathOf(entry->d_name), FS_IMMUTABLE_FL | FS_APPEND_FL, false);
         }
         (void)::closedir(dir);
     }
@@ -142,12 +142,12 @@ std::string CopyFolder::write(const std::string &name, const std::string &conten
     const std::string target = pathOf(name);
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
     if (fd < 0) return {};
-    const bool written = writeAll(fd, content.data(), content.size());
-    if (::close(fd) != 0 || !written || !giveToUser(target)) return {};
+    const bool written = WriteAll(fd, content.data(), content.size());
+    if (::close(fd) != 0 || !written || !GiveToUser(target)) return {};
     return target;
 }
 
-bool setAttribute(const std::string &path, unsigned attribute, bool on) {
+bool SetAttribute(const std::string &path, unsigned attribute, bool on) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     unsigned flags = 0;
@@ -160,8 +160,8 @@ bool setAttribute(const std::string &path, unsigned attribute, bool on) {
     return done;
 }
 
-bool setImmutable(const std::string &path, bool immutable) {
-    return setAttribute(path, FS_IMMUTABLE_FL, immutable);
+bool SetImmutable(const std::string &path, bool immutable) {
+    return SetAttribute(path, FS_IMMUTABLE_FL, immutable);
 }
 
 bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
@@ -177,7 +177,7 @@ bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
     if (pid_ == 0) {
         (void)::close(commands[1]);
         (void)::close(answers[0]);
-        int err = becomeUser() ? 0 : EPERM;
+        int err = BecomeUser() ? 0 : EPERM;
         int fd = -1;
         char *map = nullptr;
         if (err == 0) {
@@ -193,7 +193,7 @@ bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
             (void)::close(fd);
             fd = -1;
         }
-        (void)writeAll(answers[1], &err, sizeof err);
+        (void)WriteAll(answers[1], &err, sizeof err);
         // Each command is a text to write.
         char text[256];
         for (ssize_t n; (n = ::read(commands[0], text, sizeof text)) > 0;) {
@@ -202,7 +202,7 @@ bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
                 (void)::msync(map, 4096, MS_SYNC);
             }
             if (fd >= 0) (void)!::pwrite(fd, text, static_cast<size_t>(n), 8);
-            (void)writeAll(answers[1], "w", 1);
+            (void)WriteAll(answers[1], "w", 1);
         }
         ::_exit(0);
     }
@@ -219,7 +219,7 @@ bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
 
 bool FileHolder::writeThroughIt(const std::string &text) {
     char done = 0;
-    return command_ >= 0 && writeAll(command_, text.data(), text.size()) && ::read(answer_, &done, 1) == 1;
+    return command_ >= 0 && WriteAll(command_, text.data(), text.size()) && ::read(answer_, &done, 1) == 1;
 }
 
 FileHolder::~FileHolder() {

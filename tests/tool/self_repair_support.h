@@ -17,13 +17,13 @@ namespace repairtest {
 constexpr uid_t kUser = 65534;
 
 // Becomes kUser for good: supplementary groups, group IDs and user IDs. For forked children.
-bool becomeUser();
+bool BecomeUser();
 
 // Makes the sandbox launcher root-owned and set-user-ID, as the ctest fixture does, so that a suite
 // also runs on its own, until the test program exits. As root.
-bool prepareLauncher();
+bool PrepareLauncher();
 // Writes the sandbox launcher's decision ("grant", "refuse" or "dismiss"), root-owned, mode 0644.
-bool setLauncherDecision(const char *decision);
+bool SetLauncherDecision(const char *decision);
 
 struct FileState {
     bool exists = false;
@@ -34,9 +34,9 @@ struct FileState {
     std::string content;
     bool operator==(const FileState &) const = default;
 };
-FileState stateOf(const std::string &path);
-std::string describe(const FileState &state);  // "uid 0 gid 65534 mode 4555 inode 12 (8 bytes)"
-bool isSetUserIdRoot(const FileState &state);
+FileState StateOf(const std::string &path);
+std::string Describe(const FileState &state);  // "uid 0 gid 65534 mode 4555 inode 12 (8 bytes)"
+bool IsSetUserIdRoot(const FileState &state);
 
 // A temporary folder owned by kUser (mode 0755) on a file system that honours set-user-ID (checked
 // with statvfs: /tmp, or the build tree's sandbox folder when /tmp is mounted nosuid). Everything in it
@@ -62,9 +62,9 @@ class CopyFolder {
 };
 
 // Sets or clears the file's immutable attribute (as root); false when the file system has none.
-bool setImmutable(const std::string &path, bool immutable);
+bool SetImmutable(const std::string &path, bool immutable);
 // The same for any of the file attributes of FS_IOC_SETFLAGS (FS_APPEND_FL, ...).
-bool setAttribute(const std::string &path, unsigned attribute, bool on);
+bool SetAttribute(const std::string &path, unsigned attribute, bool on);
 
 // The wait status as words: "exit 4", "signal 31".
 using kestrin_test::DescribeWaitStatus;

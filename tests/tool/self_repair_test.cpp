@@ -45,11 +45,11 @@ const std::string kTool = KESTRIN_TOOL_SANDBOX;
 class SelfRepairTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        tooltest::ignoreSigPipe();
+        tooltest::IgnoreSigPipe();
         if (::geteuid() != 0) GTEST_SKIP() << "owner changes and the sandbox launcher need root";
-        if (!folder.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
+        if (!folder_.ready()) GTEST_SKIP() << "no folder here honours set-user-ID";
     }
-    CopyFolder folder;
+    CopyFolder folder_;
 };
 
 // ---- The repair of an open file ----------------------------------------------------------------
@@ -73,7 +73,7 @@ TEST_F(SelfRepairTest, RepairRefusesWhileAnyoneHoldsTheFileOpenForWriting) {
     std::vector<std::string> paths;
     std::vector<std::unique_ptr<FileHolder>> holders;
     for (size_t i = 0; i < count; ++i) {
-        paths.push_back(folder.write("file" + std::to_string(i), "content of file " + std::to_string(i)));
+        paths.push_back(folder_.write("file" + std::to_string(i), "content of file " + std::to_string(i)));
         ASSERT_FALSE(paths.back().empty());
         holders.push_back(std::make_unique<FileHolder>());
         if (cases[i].held) {
@@ -83,14 +83,14 @@ TEST_F(SelfRepairTest, RepairRefusesWhileAnyoneHoldsTheFileOpenForWriting) {
     }
 
     const ChildReport child = RunInChild([&](ChildChecks &checks) {
-        if (!checks.Expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
+        if (!checks.expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
             return;
         for (size_t i = 0; i < count; ++i) {
             const int fd = ::open(paths[i].c_str(), O_RDONLY | O_CLOEXEC);
             const int result[2] = {fd < 0 ? -errno : static_cast<int>(RepairExecutable(fd)),
                                    static_cast<int>(::geteuid())};
             if (fd >= 0) (void)::close(fd);
-            checks.Send(result, sizeof result);
+            checks.send(result, sizeof result);
         }
     });
     ASSERT_EQ("", child.failures);
@@ -101,10 +101,10 @@ TEST_F(SelfRepairTest, RepairRefusesWhileAnyoneHoldsTheFileOpenForWriting) {
         memcpy(result, child.output.data() + i * sizeof result, sizeof result);
         EXPECT_EQ(result[0], cases[i].expected);
         EXPECT_EQ(result[1], static_cast<int>(kUser)) << "the effective user ID was not lowered again";
-        FileState state = stateOf(paths[i]);
+        FileState state = StateOf(paths[i]);
         EXPECT_EQ(state.owner, 0u);
         EXPECT_EQ(state.group, kUser) << "the group changed";
-        EXPECT_EQ(state.mode, cases[i].mode) << describe(state);
+        EXPECT_EQ(state.mode, cases[i].mode) << Describe(state);
         EXPECT_EQ(state.content, "content of file " + std::to_string(i));
     }
 }
@@ -122,7 +122,7 @@ int writerOutcome = 0;             // what that open gave: 1 a descriptor, else 
 // Opens the file for writing in a forked process with the caller's credentials, and reports whether
 // it got a descriptor. Without blocking: a writer held back by a lease sees EWOULDBLOCK, and its
 // attempt alone breaks the lease.
-int openForWritingElsewhere(const char *path) {
+int OpenForWritingElsewhere(const char *path) {
     int ends[2];
     if (::pipe(ends) != 0) return -errno;
     const pid_t pid = ::fork();
@@ -146,7 +146,7 @@ int openForWritingElsewhere(const char *path) {
 
 extern "C" int fchmod(int fd, mode_t mode) noexcept {
     if (observedModeCount < kMaxObservedModes) observedModes[observedModeCount++] = mode & 07777;
-    if ((mode & S_ISUID) != 0 && writerPath != nullptr) writerOutcome = openForWritingElsewhere(writerPath);
+    if ((mode & S_ISUID) != 0 && writerPath != nullptr) writerOutcome = OpenForWritingElsewhere(writerPath);
     return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
 }
 
@@ -169,7 +169,7 @@ TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) 
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = folder.write(
+        const std::string path = folder_.write(
             std::string("file-") + (c.writerBefore ? "b" : "n") + (c.writerAtGrant ? "g" : "n"), "content");
         ASSERT_FALSE(path.empty());
         FileHolder holder;
@@ -179,18 +179,18 @@ TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) 
         }
         const bool writerAtGrant = c.writerAtGrant;
         const ChildReport child = RunInChild([&](ChildChecks &checks) {
-            if (!checks.Expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
+            if (!checks.expect(::setresuid(kUser, 0, 0) == 0 && ::seteuid(kUser) == 0, "becoming the user"))
                 return;
             const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (!checks.Expect(fd >= 0, std::string("opening the copy: ") + strerror(errno))) return;
+            if (!checks.expect(fd >= 0, std::string("opening the copy: ") + strerror(errno))) return;
             observedModeCount = 0;
             writerPath = writerAtGrant ? path.c_str() : nullptr;
             const int result[2] = {static_cast<int>(RepairExecutable(fd)), writerOutcome};
             bool bitAskedFor = false;
             for (size_t i = 0; i < observedModeCount; ++i) bitAskedFor |= (observedModes[i] & S_ISUID) != 0;
             (void)::close(fd);
-            checks.Send(result, sizeof result);
-            checks.Send(&bitAskedFor, sizeof bitAskedFor);
+            checks.send(result, sizeof result);
+            checks.send(&bitAskedFor, sizeof bitAskedFor);
         });
         int result[2];
         bool bitAskedFor = false;
@@ -203,9 +203,9 @@ TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) 
         if (c.writerAtGrant) {
             EXPECT_EQ(result[1], -EWOULDBLOCK) << "the writer got a descriptor";
         }
-        const FileState state = stateOf(path);
+        const FileState state = StateOf(path);
         EXPECT_EQ(state.owner, 0u);
-        EXPECT_EQ(state.mode, c.expected == noErr ? 04555u : 0555u) << describe(state);
+        EXPECT_EQ(state.mode, c.expected == noErr ? 04555u : 0555u) << Describe(state);
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(SelfRepairTest, TheSetUserIdBitIsNeverGrantedWhileAWriterCanHoldTheFile) 
 // through a shared mapping changes a set-user-ID root file and keeps the bit. Whether the kernel lets
 // such a descriptor meet a running program is recorded too; the end-to-end tests follow either answer.
 TEST_F(SelfRepairTest, WhatADescriptorOpenedForWritingBeforehandCanDo) {
-    const std::string path = folder.write("file", std::string(64, '.'));
+    const std::string path = folder_.write("file", std::string(64, '.'));
     ASSERT_FALSE(path.empty());
     FileHolder mapping, descriptor;
     ASSERT_TRUE(mapping.start(path, true, true));
@@ -226,18 +226,18 @@ TEST_F(SelfRepairTest, WhatADescriptorOpenedForWritingBeforehandCanDo) {
     ASSERT_EQ(::chmod(path.c_str(), 04555), 0);
 
     ASSERT_TRUE(mapping.writeThroughIt("MAPPED"));
-    FileState state = stateOf(path);
+    FileState state = StateOf(path);
     EXPECT_EQ(state.content.substr(0, 6), "MAPPED");
     EXPECT_EQ(state.mode, 04555u) << "a write through the mapping kept the set-user-ID bit";
 
     ASSERT_TRUE(descriptor.writeThroughIt("WRITTEN"));
-    state = stateOf(path);
+    state = StateOf(path);
     EXPECT_EQ(state.content.substr(8, 7), "WRITTEN");
     EXPECT_EQ(state.mode, 0555u) << "a plain write by the user cleared the set-user-ID bit";
 
     // Running a program whose file is open for writing, and opening a running program's file for
     // writing.
-    const std::string tool = folder.copy(kTool, "tool");
+    const std::string tool = folder_.copy(kTool, "tool");
     ASSERT_FALSE(tool.empty());
     int execError = 0;
     {
@@ -249,7 +249,7 @@ TEST_F(SelfRepairTest, WhatADescriptorOpenedForWritingBeforehandCanDo) {
             char *const envp[] = {nullptr};
             ::execve(tool.c_str(), argv, envp);
             const int err = errno;
-            checks.Send(&err, sizeof err);
+            checks.send(&err, sizeof err);
         });
         if (run.output.size() == sizeof execError) memcpy(&execError, run.output.data(), sizeof execError);
     }
@@ -312,7 +312,7 @@ struct RelayReport {
     int unreadRequestBytes = -1;  // request bytes the relay never read
 };
 
-std::vector<int> openDescriptors() {
+std::vector<int> OpenDescriptors() {
     std::vector<int> fds;
     for (int fd = 0; fd < 1024; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1) fds.push_back(fd);
@@ -320,35 +320,35 @@ std::vector<int> openDescriptors() {
     return fds;
 }
 
-RelayReport relayAsUser(const std::string &copy, const RelayCase &c) {
-    const std::string input = tooltest::messageOf(c.request) + c.trailing;
+RelayReport RelayAsUser(const std::string &copy, const RelayCase &c) {
+    const std::string input = tooltest::MessageOf(c.request) + c.trailing;
     const ChildReport child = RunInChild([&](ChildChecks &checks) {
         RelayReport report;
-        if (!checks.Expect(becomeUser(), "becoming the user")) return;
+        if (!checks.expect(BecomeUser(), "becoming the user")) return;
         if (c.ignoreChildren) (void)::signal(SIGCHLD, SIG_IGN);
         AuthorizationRef authorization = nullptr;
-        if (!checks.ExpectStatus(
+        if (!checks.expectStatus(
                 noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
                 "creating an authorization"))
             return;
         tooltest::SocketPair sockets;
         int pipeEnds[2] = {-1, -1};
-        if (c.pipeOut && !checks.Expect(::pipe(pipeEnds) == 0, "making the output pipe")) return;
-        if (!checks.Expect(
-                tooltest::writeAll(sockets.client, input) && ::shutdown(sockets.client, SHUT_WR) == 0,
+        if (c.pipeOut && !checks.expect(::pipe(pipeEnds) == 0, "making the output pipe")) return;
+        if (!checks.expect(
+                tooltest::WriteAll(sockets.client, input) && ::shutdown(sockets.client, SHUT_WR) == 0,
                 "writing the request"))
             return;
 
-        const std::vector<int> before = openDescriptors();
+        const std::vector<int> before = OpenDescriptors();
         report.result =
             RunRelayMode(authorization, copy.c_str(), sockets.tool, c.pipeOut ? pipeEnds[1] : sockets.tool);
-        report.sameDescriptors = openDescriptors() == before;
+        report.sameDescriptors = OpenDescriptors() == before;
         report.childrenLeft = !(::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
-        report.unreadRequestBytes = static_cast<int>(tooltest::readAvailable(sockets.tool, true).size());
+        report.unreadRequestBytes = static_cast<int>(tooltest::ReadAvailable(sockets.tool, true).size());
         (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
 
         if (!c.pipeOut && !c.responds) {
-            report.clientBytes = static_cast<int>(tooltest::readAvailable(sockets.client).size());
+            report.clientBytes = static_cast<int>(tooltest::ReadAvailable(sockets.client).size());
         } else if (!c.pipeOut) {
             sockets.closeTool();
             CFDictionaryRef response = nullptr;
@@ -375,7 +375,7 @@ RelayReport relayAsUser(const std::string &copy, const RelayCase &c) {
             char extra;
             report.leftoverBytes = ::read(sockets.client, &extra, 1) != 0;
         }
-        checks.Send(&report, sizeof report);
+        checks.send(&report, sizeof report);
     });
     RelayReport report;
     EXPECT_EQ("", child.failures) << "in the relay";
@@ -402,35 +402,35 @@ TEST_F(SelfRepairTest, OnlyACopyThatARepairCanHelpIsLaunched) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto &c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string path = folder.write("copy" + std::to_string(i), "copy");
+        const std::string path = folder_.write("copy" + std::to_string(i), "copy");
         ASSERT_FALSE(path.empty());
         ASSERT_TRUE(::chown(path.c_str(), c.owner, static_cast<gid_t>(-1)) == 0 &&
                     ::chmod(path.c_str(), c.mode) == 0);
-        if (c.attribute != 0 && !setAttribute(path, c.attribute, true)) {
+        if (c.attribute != 0 && !SetAttribute(path, c.attribute, true)) {
             RecordProperty("file_attributes", "this file system has no immutable or append-only attribute");
             continue;
         }
         EXPECT_EQ(RefuseUnrepairableCopy(path.c_str()), c.expected);
         if (c.attribute != 0) {
-            EXPECT_TRUE(setAttribute(path, c.attribute, false));
+            EXPECT_TRUE(SetAttribute(path, c.attribute, false));
         }
     }
-    EXPECT_EQ(RefuseUnrepairableCopy(folder.pathOf("missing").c_str()), ENOENT);
+    EXPECT_EQ(RefuseUnrepairableCopy(folder_.pathOf("missing").c_str()), ENOENT);
 }
 
 TEST_F(SelfRepairTest, RelayResultFollowsHowTheTransferEnded) {
-    ASSERT_TRUE(prepareLauncher());
-    const std::string copy = folder.copy(kProbe, "kestrin-tool");
+    ASSERT_TRUE(PrepareLauncher());
+    const std::string copy = folder_.copy(kProbe, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
 
-    CFOwner<CFNumberRef> two(tooltest::int32(2)), three(tooltest::int32(3)), zero(tooltest::int32(0));
-    CFOwner<CFDictionaryRef> describe(tooltest::makeRequest("Describe", {{"DescriptorCount", two.get()}}));
-    CFOwner<CFDictionaryRef> exit2(tooltest::makeRequest("Exit", {{"Status", two.get()}}));
-    CFOwner<CFDictionaryRef> exit3(tooltest::makeRequest("Exit", {{"Status", three.get()}}));
-    CFOwner<CFDictionaryRef> exit0(tooltest::makeRequest("Exit", {{"Status", zero.get()}}));
-    CFOwner<CFDictionaryRef> killed(tooltest::makeRequest("Exit", {{"Signal", kCFBooleanTrue}}));
+    CFOwner<CFNumberRef> two(tooltest::Int32(2)), three(tooltest::Int32(3)), zero(tooltest::Int32(0));
+    CFOwner<CFDictionaryRef> describe(tooltest::MakeRequest("Describe", {{"DescriptorCount", two.get()}}));
+    CFOwner<CFDictionaryRef> exit2(tooltest::MakeRequest("Exit", {{"Status", two.get()}}));
+    CFOwner<CFDictionaryRef> exit3(tooltest::MakeRequest("Exit", {{"Status", three.get()}}));
+    CFOwner<CFDictionaryRef> exit0(tooltest::MakeRequest("Exit", {{"Status", zero.get()}}));
+    CFOwner<CFDictionaryRef> killed(tooltest::MakeRequest("Exit", {{"Signal", kCFBooleanTrue}}));
     const std::string unread = "bytes the privileged instance never reads";
-    const int requestBytes = static_cast<int>(tooltest::messageOf(describe.get()).size());
+    const int requestBytes = static_cast<int>(tooltest::MessageOf(describe.get()).size());
 
     const RelayCase cases[] = {
         {"served, with two descriptors", "grant", describe.get(), "", false, false, noErr, true},
@@ -452,8 +452,8 @@ TEST_F(SelfRepairTest, RelayResultFollowsHowTheTransferEnded) {
     };
     for (const RelayCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(setLauncherDecision(c.decision));
-        RelayReport report = relayAsUser(copy, c);
+        ASSERT_TRUE(SetLauncherDecision(c.decision));
+        RelayReport report = RelayAsUser(copy, c);
         EXPECT_EQ(report.result, c.expected);
         EXPECT_TRUE(report.sameDescriptors) << "the relay left descriptors open or closed its own";
         EXPECT_FALSE(report.childrenLeft) << "the privileged instance was not waited for";

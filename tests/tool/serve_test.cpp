@@ -28,7 +28,7 @@ bool procedureSawAuthorization = false;
 uid_t procedureEffectiveUser = 12345;
 bool procedureCouldRaise = false;
 
-OSStatus recordingProcedure(AuthorizationRef authorization, CFDictionaryRef, CFDictionaryRef *) {
+OSStatus RecordingProcedure(AuthorizationRef authorization, CFDictionaryRef, CFDictionaryRef *) {
     ++procedureCalls;
     procedureSawAuthorization = authorization != nullptr;
     procedureEffectiveUser = ::geteuid();
@@ -40,12 +40,12 @@ OSStatus recordingProcedure(AuthorizationRef authorization, CFDictionaryRef, CFD
 class ServeToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ignoreSigPipe();
+        IgnoreSigPipe();
         procedureCalls = 0;
         procedureSawAuthorization = false;
-        CFOwner<CFDictionaryRef> request(makeRequest("Install"));
-        requestBytes = messageOf(request.get());
-        ASSERT_FALSE(requestBytes.empty());
+        CFOwner<CFDictionaryRef> request(MakeRequest("Install"));
+        requestBytes_ = MessageOf(request.get());
+        ASSERT_FALSE(requestBytes_.empty());
     }
     // Serves on the tool end of the pair, with the same descriptor for input and output as main does.
     OSStatus serve(std::vector<const char *> args, AuthorizationRef launchAuth = nullptr) {
@@ -53,17 +53,17 @@ class ServeToolTest : public ::testing::Test {
         for (const char *arg : args) argv.push_back(const_cast<char *>(arg));
         int argc = static_cast<int>(argv.size());
         argv.push_back(nullptr);
-        return KestrinServeTool(sockets.tool, sockets.tool, launchAuth, recordingProcedure, argc,
+        return KestrinServeTool(sockets_.tool, sockets_.tool, launchAuth, RecordingProcedure, argc,
                                 argv.data());
     }
     void expectNothingReadOrWritten(const std::string &input) {
-        EXPECT_EQ(readAvailable(sockets.tool, /*peek=*/true), input) << "the input was read";
-        EXPECT_EQ(readAvailable(sockets.client), "") << "something was written";
+        EXPECT_EQ(ReadAvailable(sockets_.tool, /*peek=*/true), input) << "the input was read";
+        EXPECT_EQ(ReadAvailable(sockets_.client), "") << "something was written";
         EXPECT_EQ(procedureCalls, 0);
     }
 
-    SocketPair sockets;
-    std::string requestBytes;
+    SocketPair sockets_;
+    std::string requestBytes_;
 };
 
 TEST_F(ServeToolTest, UnrecognisedCommandLineReadsAndWritesNothing) {
@@ -78,9 +78,9 @@ TEST_F(ServeToolTest, UnrecognisedCommandLineReadsAndWritesNothing) {
     };
     for (const auto &args : commandLines) {
         SCOPED_TRACE(testing::PrintToString(std::vector<std::string>(args.begin(), args.end())));
-        sockets.reopen();
-        const std::string input = externalForm() + requestBytes;
-        ASSERT_TRUE(writeAll(sockets.client, input));
+        sockets_.reopen();
+        const std::string input = ExternalForm() + requestBytes_;
+        ASSERT_TRUE(WriteAll(sockets_.client, input));
         OSStatus err = serve(args);
         EXPECT_EQ(err, kKestrinBadInvocationErr);
         EXPECT_EQ(KestrinErrorToExitStatus(err), 1);
@@ -92,28 +92,28 @@ TEST_F(ServeToolTest, UnrecognisedCommandLineReadsAndWritesNothing) {
 // writes its process ID (so that a relay always learns whom to wait for) and nothing else, reads
 // nothing and repairs nothing.
 TEST_F(ServeToolTest, SelfRepairModeOutsideAPrivilegedLaunchWritesOnlyItsProcessId) {
-    const std::string input = externalForm() + requestBytes;
-    ASSERT_TRUE(writeAll(sockets.client, input));
+    const std::string input = ExternalForm() + requestBytes_;
+    ASSERT_TRUE(WriteAll(sockets_.client, input));
     const int32_t ownId = ::getpid();
     const std::string ownIdBytes(reinterpret_cast<const char *>(&ownId), sizeof ownId);
     OSStatus err = serve({"kestrin-tool", "--self-repair"});  // root, but no launch authorization
     EXPECT_EQ(err, kKestrinBadInvocationErr);
     EXPECT_EQ(KestrinErrorToExitStatus(err), 1);
-    EXPECT_EQ(readAvailable(sockets.client), ownIdBytes);
+    EXPECT_EQ(ReadAvailable(sockets_.client), ownIdBytes);
 
     // Not root at entry, with a launch authorization: the same.
     EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                  if (!checks.Expect(::setresuid(65534, 65534, 65534) == 0, "becoming 65534")) return;
+                  if (!checks.expect(::setresuid(65534, 65534, 65534) == 0, "becoming 65534")) return;
                   AuthorizationRef launchAuth = nullptr;
-                  if (!checks.ExpectStatus(
+                  if (!checks.expectStatus(
                           0, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth),
                           "creating a launch authorization"))
                       return;
                   const int32_t id = ::getpid();
-                  checks.ExpectStatus(kKestrinBadInvocationErr,
+                  checks.expectStatus(kKestrinBadInvocationErr,
                                       serve({"kestrin-tool", "--self-repair"}, launchAuth),
                                       "serving --self-repair");
-                  checks.Expect(readAvailable(sockets.client) ==
+                  checks.expect(ReadAvailable(sockets_.client) ==
                                     std::string(reinterpret_cast<const char *>(&id), sizeof id),
                                 "the client did not read the child's process ID alone");
               }));
@@ -121,20 +121,20 @@ TEST_F(ServeToolTest, SelfRepairModeOutsideAPrivilegedLaunchWritesOnlyItsProcess
 }
 
 TEST_F(ServeToolTest, InputEndingInsideTheFormWritesNothing) {
-    const std::string form = externalForm();
+    const std::string form = ExternalForm();
     ASSERT_EQ(form.size(), 32u);
-    ASSERT_TRUE(writeAll(sockets.client, form.substr(0, 20)));
-    ASSERT_EQ(::shutdown(sockets.client, SHUT_WR), 0);
+    ASSERT_TRUE(WriteAll(sockets_.client, form.substr(0, 20)));
+    ASSERT_EQ(::shutdown(sockets_.client, SHUT_WR), 0);
     OSStatus err = serve({"kestrin-tool"});
     EXPECT_EQ(err, EPIPE);
     EXPECT_EQ(KestrinErrorToExitStatus(err), 4);
-    EXPECT_EQ(readAvailable(sockets.client), "");
+    EXPECT_EQ(ReadAvailable(sockets_.client), "");
     EXPECT_EQ(procedureCalls, 0);
 }
 
 TEST_F(ServeToolTest, RefusedFormWritesNothingAndReadsNoRequest) {
     // A form made by uid 65534, handed to a tool whose real user is root.
-    const std::string foreign = externalFormOfUser(65534);
+    const std::string foreign = ExternalFormOfUser(65534);
     ASSERT_EQ(foreign.size(), 32u);
 
     const struct {
@@ -148,13 +148,13 @@ TEST_F(ServeToolTest, RefusedFormWritesNothingAndReadsNoRequest) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sockets.reopen();
-        ASSERT_TRUE(writeAll(sockets.client, c.form + requestBytes));
+        sockets_.reopen();
+        ASSERT_TRUE(WriteAll(sockets_.client, c.form + requestBytes_));
         OSStatus err = serve({"kestrin-tool"});
         EXPECT_EQ(err, c.expected);
         EXPECT_EQ(KestrinErrorToExitStatus(err), c.exitStatus);
-        EXPECT_EQ(readAvailable(sockets.tool, true), requestBytes) << "the request was read";
-        EXPECT_EQ(readAvailable(sockets.client), "");
+        EXPECT_EQ(ReadAvailable(sockets_.tool, true), requestBytes_) << "the request was read";
+        EXPECT_EQ(ReadAvailable(sockets_.client), "");
         EXPECT_EQ(procedureCalls, 0);
     }
 }
@@ -163,18 +163,18 @@ TEST_F(ServeToolTest, RequestModeServesOneRequestAndLeavesWhatFollows) {
     AuthorizationRef launchAuth = nullptr;
     ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &launchAuth), 0);
     const std::string trailing = "never read";
-    ASSERT_TRUE(writeAll(sockets.client, externalForm() + requestBytes + trailing));
+    ASSERT_TRUE(WriteAll(sockets_.client, ExternalForm() + requestBytes_ + trailing));
     EXPECT_EQ(serve({"kestrin-tool"}, launchAuth), 0);  // the launch authorization is the routine's now
     EXPECT_EQ(procedureCalls, 1);
     EXPECT_TRUE(procedureSawAuthorization);
 
     CFDictionaryRef response = nullptr;
-    ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
+    ASSERT_EQ(KestrinReceiveMessage(sockets_.client, &response), 0);
     CFOwner<CFDictionaryRef> owned(response);
     SInt32 number = 0;
-    EXPECT_TRUE(errorNumberOf(response, &number));
+    EXPECT_TRUE(ErrorNumberOf(response, &number));
     EXPECT_EQ(number, 42);
-    EXPECT_EQ(readAvailable(sockets.tool), trailing);
+    EXPECT_EQ(ReadAvailable(sockets_.tool), trailing);
 }
 
 // Set-user-ID root as the tool is installed: real user 65534, effective and saved user root. The
@@ -182,20 +182,20 @@ TEST_F(ServeToolTest, RequestModeServesOneRequestAndLeavesWhatFollows) {
 TEST_F(ServeToolTest, SetUserIdInvocationRunsTheProcedureAsTheRealUser) {
     ASSERT_EQ(
         "", CheckInChild([&](ChildChecks &checks) {
-            if (!checks.Expect(::setresuid(65534, 0, 0) == 0, "starting as set-user-ID root run by 65534") ||
-                !checks.Expect(writeAll(sockets.client, externalForm() + requestBytes),
+            if (!checks.expect(::setresuid(65534, 0, 0) == 0, "starting as set-user-ID root run by 65534") ||
+                !checks.expect(WriteAll(sockets_.client, ExternalForm() + requestBytes_),
                                "writing the request"))
                 return;
-            checks.ExpectStatus(0, serve({"kestrin-tool"}), "serving");
-            checks.Expect(procedureCalls == 1,
+            checks.expectStatus(0, serve({"kestrin-tool"}), "serving");
+            checks.expect(procedureCalls == 1,
                           "the procedure ran " + std::to_string(procedureCalls) + " times");
-            checks.Expect(procedureEffectiveUser == 65534,
+            checks.expect(procedureEffectiveUser == 65534,
                           "the procedure ran as effective user " + std::to_string(procedureEffectiveUser));
-            checks.Expect(procedureCouldRaise, "the procedure could not raise to root");
-            checks.Expect(::geteuid() == 65534, "the effective user after serving is not 65534");
+            checks.expect(procedureCouldRaise, "the procedure could not raise to root");
+            checks.expect(::geteuid() == 65534, "the effective user after serving is not 65534");
         }));
     CFDictionaryRef response = nullptr;
-    ASSERT_EQ(KestrinReceiveMessage(sockets.client, &response), 0);
+    ASSERT_EQ(KestrinReceiveMessage(sockets_.client, &response), 0);
     CFRelease(response);
 }
 
@@ -230,15 +230,15 @@ TEST(EffectiveUserSwitches, EachSwitchChangesTheIdsItNames) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                      if (!checks.Expect(::setresuid(c.start.real, c.start.effective, c.start.saved) == 0,
+                      if (!checks.expect(::setresuid(c.start.real, c.start.effective, c.start.saved) == 0,
                                          "setting the starting ids"))
                           return;
                       OSStatus result = 0;
                       for (auto call : c.calls) result = call();
-                      checks.ExpectStatus(c.lastResult, result, "the last switch");
+                      checks.expectStatus(c.lastResult, result, "the last switch");
                       uid_t real, effective, saved;
-                      if (!checks.Expect(::getresuid(&real, &effective, &saved) == 0, "getresuid")) return;
-                      checks.Expect(
+                      if (!checks.expect(::getresuid(&real, &effective, &saved) == 0, "getresuid")) return;
+                      checks.expect(
                           real == c.end.real && effective == c.end.effective && saved == c.end.saved,
                           "the ids are " + std::to_string(real) + "," + std::to_string(effective) + "," +
                               std::to_string(saved));
@@ -253,21 +253,21 @@ TEST(IgnoreSigPipe, KeepsMaskAndFlagsOfTheInheritedAction) {
                   inherited.sa_flags = SA_RESTART | SA_NODEFER;
                   (void)sigemptyset(&inherited.sa_mask);
                   (void)sigaddset(&inherited.sa_mask, SIGUSR2);
-                  if (!checks.Expect(::sigaction(SIGPIPE, &inherited, nullptr) == 0,
+                  if (!checks.expect(::sigaction(SIGPIPE, &inherited, nullptr) == 0,
                                      "setting the inherited action"))
                       return;
-                  checks.ExpectStatus(0, KestrinIgnoreSigPipe(), "KestrinIgnoreSigPipe");
+                  checks.expectStatus(0, KestrinIgnoreSigPipe(), "KestrinIgnoreSigPipe");
                   struct sigaction now;
-                  if (!checks.Expect(::sigaction(SIGPIPE, nullptr, &now) == 0, "reading the action")) return;
-                  checks.Expect(now.sa_handler == SIG_IGN, "SIGPIPE is not ignored");
-                  checks.Expect((now.sa_flags & (SA_RESTART | SA_NODEFER)) == (SA_RESTART | SA_NODEFER),
+                  if (!checks.expect(::sigaction(SIGPIPE, nullptr, &now) == 0, "reading the action")) return;
+                  checks.expect(now.sa_handler == SIG_IGN, "SIGPIPE is not ignored");
+                  checks.expect((now.sa_flags & (SA_RESTART | SA_NODEFER)) == (SA_RESTART | SA_NODEFER),
                                 "the inherited flags were not kept");
-                  checks.Expect(sigismember(&now.sa_mask, SIGUSR2) == 1, "the inherited mask was not kept");
+                  checks.expect(sigismember(&now.sa_mask, SIGUSR2) == 1, "the inherited mask was not kept");
                   // A write to a vanished peer is an error now, not the end of the process.
                   int fds[2];
-                  if (!checks.Expect(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair")) return;
+                  if (!checks.expect(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair")) return;
                   (void)::close(fds[0]);
-                  checks.Expect(::write(fds[1], "x", 1) == -1 && errno == EPIPE,
+                  checks.expect(::write(fds[1], "x", 1) == -1 && errno == EPIPE,
                                 "a write to a vanished peer did not fail with EPIPE");
               }));
 }

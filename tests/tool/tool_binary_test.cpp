@@ -36,13 +36,13 @@ namespace {
 
 const std::string kTool = KESTRIN_TOOL_SANDBOX;
 
-CFDateRef dateFromNow(double seconds) { return CFDateCreate(nullptr, CFAbsoluteTimeGetCurrent() + seconds); }
+CFDateRef DateFromNow(double seconds) { return CFDateCreate(nullptr, CFAbsoluteTimeGetCurrent() + seconds); }
 
-std::string uniqueIdentifier(const char *what) {
+std::string UniqueIdentifier(const char *what) {
     return std::string("org.kestrin.test.tool.") + what + "." + std::to_string(::getpid());
 }
 
-ToolRun requestRun(const std::string &input) {
+ToolRun RequestRun(const std::string &input) {
     ToolRun run;
     run.executable = kTool;
     run.args = {kTool};
@@ -51,23 +51,23 @@ ToolRun requestRun(const std::string &input) {
 }
 
 // Runs one request as root and returns the response's error number; fails the test otherwise.
-::testing::AssertionResult servedWith(const ToolResult &result, SInt32 expected) {
+::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected) {
     if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
     CFOwner<CFDictionaryRef> response(result.copyResponse());
     if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
     SInt32 number = 0;
-    if (!errorNumberOf(response.get(), &number))
-        return ::testing::AssertionFailure() << "no error number in " << describe(response.get());
+    if (!ErrorNumberOf(response.get(), &number))
+        return ::testing::AssertionFailure() << "no error number in " << Describe(response.get());
     if (CFDictionaryGetCount(response.get()) != 1)
-        return ::testing::AssertionFailure() << "more than the error number: " << describe(response.get());
+        return ::testing::AssertionFailure() << "more than the error number: " << Describe(response.get());
     if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
     return ::testing::AssertionSuccess();
 }
 
-bool storeHolds(CFStringRef identifier) {
+bool StoreHolds(CFStringRef identifier) {
     CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
     if (events.get() == nullptr) return false;
-    CFOwner<CFStringRef> key(str(kIOPMPowerEventAppNameKey));
+    CFOwner<CFStringRef> key(Str(kIOPMPowerEventAppNameKey));
     for (CFIndex i = 0; i < CFArrayGetCount(events.get()); ++i) {
         auto event = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(events.get(), i));
         CFTypeRef by = CFDictionaryGetValue(event, key.get());
@@ -79,46 +79,46 @@ bool storeHolds(CFStringRef identifier) {
 class ToolBinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ignoreSigPipe();
+        IgnoreSigPipe();
         if (::geteuid() != 0) GTEST_SKIP() << "the tool's request mode needs root";
-        form = externalForm();
-        ASSERT_EQ(form.size(), 32u);
+        form_ = ExternalForm();
+        ASSERT_EQ(form_.size(), 32u);
     }
-    std::string form;
+    std::string form_;
 };
 
 TEST_F(ToolBinaryTest, RootRequestModeServesTheCommands) {
-    const std::string id = uniqueIdentifier("root");
-    CFOwner<CFStringRef> identifier(str(id.c_str()));
-    CFOwner<CFDateRef> date(dateFromNow(60));
-    CFOwner<CFDictionaryRef> schedule(makeRequest(
+    const std::string id = UniqueIdentifier("root");
+    CFOwner<CFStringRef> identifier(Str(id.c_str()));
+    CFOwner<CFDateRef> date(DateFromNow(60));
+    CFOwner<CFDictionaryRef> schedule(MakeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
     CFOwner<CFDictionaryRef> cancel(
-        makeRequest("CancelScheduledPowerEvent",
+        MakeRequest("CancelScheduledPowerEvent",
                     {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
-    CFOwner<CFDictionaryRef> unknown(makeRequest("Reboot"));
+    CFOwner<CFDictionaryRef> install(MakeRequest("Install"));
+    CFOwner<CFDictionaryRef> unknown(MakeRequest("Reboot"));
 
     const std::string trailing = "bytes after the request";
-    ToolResult installed = runTool(requestRun(form + messageOf(install.get()) + trailing));
-    EXPECT_TRUE(servedWith(installed, 0));
+    ToolResult installed = RunTool(RequestRun(form_ + MessageOf(install.get()) + trailing));
+    EXPECT_TRUE(ServedWith(installed, 0));
     EXPECT_EQ(installed.unreadInput, trailing);
 
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(schedule.get()))), 0));
-    EXPECT_TRUE(storeHolds(identifier.get()));
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(cancel.get()))), 0));
-    EXPECT_FALSE(storeHolds(identifier.get()));
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(cancel.get()))),
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + MessageOf(schedule.get()))), 0));
+    EXPECT_TRUE(StoreHolds(identifier.get()));
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + MessageOf(cancel.get()))), 0));
+    EXPECT_FALSE(StoreHolds(identifier.get()));
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + MessageOf(cancel.get()))),
                            static_cast<SInt32>(kIOReturnNotFound)));
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(unknown.get()))), paramErr));
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + MessageOf(unknown.get()))), paramErr));
 }
 
 // Command lines and inputs that end the tool before it has a response: its exit status, and what it
 // read and wrote.
 TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
-    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
-    const std::string request = form + messageOf(install.get());
-    const std::string foreignForm = externalFormOfUser(65534);
+    CFOwner<CFDictionaryRef> install(MakeRequest("Install"));
+    const std::string request = form_ + MessageOf(install.get());
+    const std::string foreignForm = ExternalFormOfUser(65534);
     ASSERT_EQ(foreignForm.size(), 32u);
     const struct {
         const char *name;
@@ -131,12 +131,12 @@ TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
         {"argument one character short", {kTool, "--self-repai"}, request, 0, 1, true},
         {"argument one character long", {kTool, "--self-repairX"}, request, 0, 1, true},
         {"two arguments", {kTool, "--self-repair", "x"}, request, 0, 1, true},
-        {"input ends after 20 bytes", {kTool}, form.substr(0, 20), 0, 4, false},
-        {"another user's form", {kTool}, foreignForm + messageOf(install.get()), 0, 2, false},
+        {"input ends after 20 bytes", {kTool}, form_.substr(0, 20), 0, 4, false},
+        {"another user's form", {kTool}, foreignForm + MessageOf(install.get()), 0, 2, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ToolRun run = requestRun(c.input);
+        ToolRun run = RequestRun(c.input);
         run.args = c.args;
         uid_t user = c.user;
         if (user != 0) {
@@ -146,7 +146,7 @@ TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
                     ::_exit(125);
             };
         }
-        ToolResult result = runTool(run);
+        ToolResult result = RunTool(run);
         EXPECT_TRUE(result.exited(c.exitStatus)) << result.how();
         EXPECT_EQ(result.output, "") << "the tool wrote something";
         if (c.inputUntouched) {
@@ -157,7 +157,7 @@ TEST_F(ToolBinaryTest, EarlyEndsReadAndWriteOnlyWhatTheyMust) {
 
 // --- Set-user-ID copy, hostile inherited state -------------------------------------------------
 
-bool folderAllowsSetUserId(const std::string &folder) {
+bool FolderAllowsSetUserId(const std::string &folder) {
     struct statvfs info;
     return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
@@ -167,11 +167,11 @@ class SetUserIdCopy {
   public:
     SetUserIdCopy() {
         std::string base = "/tmp";
-        if (!folderAllowsSetUserId(base)) {
+        if (!FolderAllowsSetUserId(base)) {
             base = KESTRIN_SANDBOX_ROOT;  // /tmp is nosuid here; the build tree is not
             (void)::mkdir(base.c_str(), 0755);
         }
-        if (!folderAllowsSetUserId(base)) return;
+        if (!FolderAllowsSetUserId(base)) return;
         temporary.emplace("kestrin-setuid", base);
         if (!temporary->ok()) return;
         folder = temporary->path();
@@ -191,7 +191,7 @@ class SetUserIdCopy {
     std::string folder, path, foreignFolder;
 };
 
-std::string readFile(const std::string &path) {
+std::string ReadFile(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -199,8 +199,8 @@ std::string readFile(const std::string &path) {
 }
 
 // The value of a "Name:\tvalue" line of /proc/<pid>/status.
-std::string statusField(pid_t pid, const std::string &name) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+std::string StatusField(pid_t pid, const std::string &name) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(name + ":", 0) == 0) {
             std::string value = line.substr(name.size() + 1);
@@ -212,8 +212,8 @@ std::string statusField(pid_t pid, const std::string &name) {
 }
 
 // The soft limit column of a /proc/<pid>/limits row.
-std::string softLimit(pid_t pid, const std::string &row) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/limits"));
+std::string SoftLimit(pid_t pid, const std::string &row) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/limits"));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind(row, 0) == 0) {
             std::istringstream fields(line.substr(row.size()));
@@ -225,7 +225,7 @@ std::string softLimit(pid_t pid, const std::string &row) {
     return "";
 }
 
-std::set<int> openDescriptors(pid_t pid) {
+std::set<int> OpenDescriptors(pid_t pid) {
     std::set<int> fds;
     std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     if (DIR *dir = ::opendir(folder.c_str())) {
@@ -238,17 +238,17 @@ std::set<int> openDescriptors(pid_t pid) {
 
 // Waits until the process is blocked reading descriptor 0: then it has done its reset and waits
 // for the client.
-bool waitForReadOnInput(pid_t pid) {
+bool WaitForReadOnInput(pid_t pid) {
     const std::string folder = "/proc/" + std::to_string(pid);
     for (int i = 0; i < 10000; ++i) {
-        if (readFile(folder + "/syscall").rfind("0 0x0 ", 0) == 0) return true;  // read(0, ...) on x86-64
-        if (statusField(pid, "State").rfind("Z", 0) == 0) return false;          // it has ended
+        if (ReadFile(folder + "/syscall").rfind("0 0x0 ", 0) == 0) return true;  // read(0, ...) on x86-64
+        if (StatusField(pid, "State").rfind("Z", 0) == 0) return false;          // it has ended
         ::usleep(1000);
     }
     return false;
 }
 
-void makeHostileState(const std::string &foreignFolder) {
+void MakeHostileState(const std::string &foreignFolder) {
     // Descriptors: a few low ones, and one far above the descriptor limit lowered afterwards.
     int devNull = ::open("/dev/null", O_RDWR);
     for (int fd : {3, 4, 5, 9, 63, 900}) (void)::dup2(devNull, fd);
@@ -291,13 +291,13 @@ void makeHostileState(const std::string &foreignFolder) {
 TEST_F(ToolBinaryTest, SetUserIdCopyServesFromAHostileInheritedState) {
     SetUserIdCopy copy;
     if (!copy.ready) GTEST_SKIP() << "no folder here allows a set-user-ID root copy";
-    const std::string userForm = externalFormOfUser(65534);
+    const std::string userForm = ExternalFormOfUser(65534);
     ASSERT_EQ(userForm.size(), 32u);
 
-    const std::string id = uniqueIdentifier("setuid");
-    CFOwner<CFStringRef> identifier(str(id.c_str()));
-    CFOwner<CFDateRef> date(dateFromNow(120));
-    CFOwner<CFDictionaryRef> schedule(makeRequest(
+    const std::string id = UniqueIdentifier("setuid");
+    CFOwner<CFStringRef> identifier(Str(id.c_str()));
+    CFOwner<CFDateRef> date(DateFromNow(120));
+    CFOwner<CFDictionaryRef> schedule(MakeRequest(
         "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
 
     ToolRun run;
@@ -314,53 +314,53 @@ TEST_F(ToolBinaryTest, SetUserIdCopyServesFromAHostileInheritedState) {
                        "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1",
                        "LONG=" + std::string(100000, 'x'),
                        "NOEQUALS"};
-    run.input = userForm + messageOf(schedule.get());
+    run.input = userForm + MessageOf(schedule.get());
     const std::string foreignFolder = copy.foreignFolder;
-    run.childSetup = [foreignFolder] { makeHostileState(foreignFolder); };
+    run.childSetup = [foreignFolder] { MakeHostileState(foreignFolder); };
 
     // Once the tool waits for its client, its state is the reset one; then wait out the timer it
     // inherited, which would end it if it were still armed.
     std::string problems;
     run.beforeInput = [&](pid_t pid) {
-        if (!waitForReadOnInput(pid)) {
+        if (!WaitForReadOnInput(pid)) {
             problems += "the tool never waited for its input; ";
             return false;
         }
-        std::set<int> fds = openDescriptors(pid);
+        std::set<int> fds = OpenDescriptors(pid);
         if (fds != std::set<int>{0, 1, 2}) problems += "descriptors beyond 0-2 are open; ";
-        if (statusField(pid, "SigBlk") != "0000000000000000") problems += "signals blocked; ";
-        if (statusField(pid, "SigPnd") != "0000000000000000" ||
-            statusField(pid, "ShdPnd") != "0000000000000000")
+        if (StatusField(pid, "SigBlk") != "0000000000000000") problems += "signals blocked; ";
+        if (StatusField(pid, "SigPnd") != "0000000000000000" ||
+            StatusField(pid, "ShdPnd") != "0000000000000000")
             problems += "signals pending; ";
-        if (statusField(pid, "SigIgn") != "0000000000001000")
+        if (StatusField(pid, "SigIgn") != "0000000000001000")
             problems += "ignored signals other than SIGPIPE; ";
-        if (statusField(pid, "Umask") != "0077") problems += "umask " + statusField(pid, "Umask") + "; ";
-        if (statusField(pid, "Uid").find("65534\t65534\t0\t") != 0)
-            problems += "uids " + statusField(pid, "Uid") + "; ";
+        if (StatusField(pid, "Umask") != "0077") problems += "umask " + StatusField(pid, "Umask") + "; ";
+        if (StatusField(pid, "Uid").find("65534\t65534\t0\t") != 0)
+            problems += "uids " + StatusField(pid, "Uid") + "; ";
         char cwd[256] = "";
         ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), cwd, sizeof cwd - 1);
         if (n != 1 || cwd[0] != '/') problems += "working directory not /; ";
-        if (softLimit(pid, "Max data size") != "6291456") problems += "data limit; ";
-        if (softLimit(pid, "Max stack size") != "524288") problems += "stack limit; ";
-        if (softLimit(pid, "Max open files") != "256") problems += "descriptor limit; ";
-        if (softLimit(pid, "Max file size") != "unlimited") problems += "file size limit; ";
+        if (SoftLimit(pid, "Max data size") != "6291456") problems += "data limit; ";
+        if (SoftLimit(pid, "Max stack size") != "524288") problems += "stack limit; ";
+        if (SoftLimit(pid, "Max open files") != "256") problems += "descriptor limit; ";
+        if (SoftLimit(pid, "Max file size") != "unlimited") problems += "file size limit; ";
         ::usleep(1300 * 1000);
         return true;
     };
-    ToolResult result = runTool(run);
+    ToolResult result = RunTool(run);
     EXPECT_EQ(problems, "");
-    EXPECT_TRUE(servedWith(result, 0));
-    EXPECT_TRUE(storeHolds(identifier.get()));
+    EXPECT_TRUE(ServedWith(result, 0));
+    EXPECT_TRUE(StoreHolds(identifier.get()));
 
     CFOwner<CFDictionaryRef> cancel(
-        makeRequest("CancelScheduledPowerEvent",
+        MakeRequest("CancelScheduledPowerEvent",
                     {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + messageOf(cancel.get()))), 0));
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + MessageOf(cancel.get()))), 0));
 }
 
 // --- Bad input -----------------------------------------------------------------------------------
 
-std::string repeat(const std::string &piece, size_t times) {
+std::string Repeat(const std::string &piece, size_t times) {
     std::string text;
     text.reserve(piece.size() * times);
     for (size_t i = 0; i < times; ++i) text += piece;
@@ -374,19 +374,19 @@ const std::string kHead =
 const std::string kTail = "\n</dict>\n</plist>\n";
 
 // A request whose "x" holds open, then as many pieces as fit in 1 MiB, then close.
-std::string filled(const std::string &open, const std::string &piece, const std::string &close) {
+std::string Filled(const std::string &open, const std::string &piece, const std::string &close) {
     size_t room = kMaxMessage - kHead.size() - kTail.size() - open.size() - close.size();
-    return kHead + open + repeat(piece, room / piece.size()) + close + kTail;
+    return kHead + open + Repeat(piece, room / piece.size()) + close + kTail;
 }
 
 // Nesting as deep as 1 MiB allows: n openings and n closings.
-std::string nested(const std::string &openPiece, const std::string &closePiece) {
+std::string Nested(const std::string &openPiece, const std::string &closePiece) {
     size_t room = kMaxMessage - kHead.size() - kTail.size() - 20;
     size_t depth = room / (openPiece.size() + closePiece.size());
-    return kHead + repeat(openPiece, depth) + "<true/>" + repeat(closePiece, depth) + kTail;
+    return kHead + Repeat(openPiece, depth) + "<true/>" + Repeat(closePiece, depth) + kTail;
 }
 
-std::string randomBytes(size_t count, unsigned seed) {
+std::string RandomBytes(size_t count, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(count, '\0');
     for (char &byte : bytes) byte = static_cast<char>(generator());
@@ -398,50 +398,50 @@ TEST_F(ToolBinaryTest, NoMessageOfAtMostOneMebibyteEndsTheToolBySignal) {
         const char *name;
         std::string message;  // the whole message, length word included
     } cases[] = {
-        {"deeply nested arrays", frame(nested("<array>", "</array>"))},
-        {"deeply nested dictionaries", frame(nested("<dict><key>k</key>", "</dict>"))},
-        {"unclosed nesting", frame(kHead + repeat("<array>", (kMaxMessage - kHead.size()) / 7))},
-        {"tiny booleans", frame(filled("<array>", "<true/>", "</array>"))},
-        {"tiny empty arrays", frame(filled("<array>", "<array/>", "</array>"))},
-        {"tiny empty dictionaries", frame(filled("<array>", "<dict/>", "</array>"))},
-        {"tiny strings", frame(filled("<array>", "<string>a</string>", "</array>"))},
-        {"tiny integers", frame(filled("<array>", "<integer>7</integer>", "</array>"))},
-        {"tiny reals", frame(filled("<array>", "<real>1</real>", "</array>"))},
-        {"tiny dates", frame(filled("<array>", "<date>2030-01-01T00:00:00Z</date>", "</array>"))},
-        {"tiny data", frame(filled("<array>", "<data>AA==</data>", "</array>"))},
-        {"tiny unknown elements", frame(filled("<array>", "<a/>", "</array>"))},
-        {"tiny keys", frame(filled("<dict>", "<key>k</key><true/>", "</dict>"))},
-        {"a million character references", frame(filled("<string>", "&#x41;", "</string>"))},
-        {"a million characters", frame(filled("<string>", "\xC3\xA9", "</string>"))},
-        {"one huge key", frame(filled("<dict><key>", "k", "</key><true/></dict>"))},
-        {"base64 of a megabyte", frame(filled("<data>", "QUJD", "</data>"))},
-        {"huge integer", frame(filled("<integer>", "9", "</integer>"))},
-        {"huge negative integer", frame(filled("<integer>-", "9", "</integer>"))},
-        {"huge real", frame(filled("<real>1", "0", "e99999</real>"))},
-        {"huge date", frame(filled("<date>", "9", "-01-01T00:00:00Z</date>"))},
-        {"invalid UTF-8", frame(filled("<string>", "\xC0\xFF", "</string>"))},
-        {"NUL characters", frame(filled("<string>", std::string(1, '\0'), "</string>"))},
-        {"random bytes", frame(randomBytes(kMaxMessage, 1))},
-        {"random bytes after a valid head", frame(kHead + randomBytes(kMaxMessage - kHead.size(), 2))},
-        {"an array, not a dictionary", frame("<plist version=\"1.0\"><array/></plist>")},
-        {"entity declarations", frame("<!DOCTYPE plist [<!ENTITY a \"" + repeat("x", 1000) +
+        {"deeply nested arrays", Frame(Nested("<array>", "</array>"))},
+        {"deeply nested dictionaries", Frame(Nested("<dict><key>k</key>", "</dict>"))},
+        {"unclosed nesting", Frame(kHead + Repeat("<array>", (kMaxMessage - kHead.size()) / 7))},
+        {"tiny booleans", Frame(Filled("<array>", "<true/>", "</array>"))},
+        {"tiny empty arrays", Frame(Filled("<array>", "<array/>", "</array>"))},
+        {"tiny empty dictionaries", Frame(Filled("<array>", "<dict/>", "</array>"))},
+        {"tiny strings", Frame(Filled("<array>", "<string>a</string>", "</array>"))},
+        {"tiny integers", Frame(Filled("<array>", "<integer>7</integer>", "</array>"))},
+        {"tiny reals", Frame(Filled("<array>", "<real>1</real>", "</array>"))},
+        {"tiny dates", Frame(Filled("<array>", "<date>2030-01-01T00:00:00Z</date>", "</array>"))},
+        {"tiny data", Frame(Filled("<array>", "<data>AA==</data>", "</array>"))},
+        {"tiny unknown elements", Frame(Filled("<array>", "<a/>", "</array>"))},
+        {"tiny keys", Frame(Filled("<dict>", "<key>k</key><true/>", "</dict>"))},
+        {"a million character references", Frame(Filled("<string>", "&#x41;", "</string>"))},
+        {"a million characters", Frame(Filled("<string>", "\xC3\xA9", "</string>"))},
+        {"one huge key", Frame(Filled("<dict><key>", "k", "</key><true/></dict>"))},
+        {"base64 of a megabyte", Frame(Filled("<data>", "QUJD", "</data>"))},
+        {"huge integer", Frame(Filled("<integer>", "9", "</integer>"))},
+        {"huge negative integer", Frame(Filled("<integer>-", "9", "</integer>"))},
+        {"huge real", Frame(Filled("<real>1", "0", "e99999</real>"))},
+        {"huge date", Frame(Filled("<date>", "9", "-01-01T00:00:00Z</date>"))},
+        {"invalid UTF-8", Frame(Filled("<string>", "\xC0\xFF", "</string>"))},
+        {"NUL characters", Frame(Filled("<string>", std::string(1, '\0'), "</string>"))},
+        {"random bytes", Frame(RandomBytes(kMaxMessage, 1))},
+        {"random bytes after a valid head", Frame(kHead + RandomBytes(kMaxMessage - kHead.size(), 2))},
+        {"an array, not a dictionary", Frame("<plist version=\"1.0\"><array/></plist>")},
+        {"entity declarations", Frame("<!DOCTYPE plist [<!ENTITY a \"" + Repeat("x", 1000) +
                                       "\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>" + kHead +
-                                      "<string>" + repeat("&b;", 1000) + "</string>" + kTail)},
-        {"empty message", lengthWord(0)},
-        {"length above 1 MiB", lengthWord(kMaxMessage + 1) + "<plist/>"},
-        {"largest length word", lengthWord(0xFFFFFFFFu)},
-        {"stream ends inside the message", lengthWord(kMaxMessage) + kHead},
+                                      "<string>" + Repeat("&b;", 1000) + "</string>" + kTail)},
+        {"empty message", LengthWord(0)},
+        {"length above 1 MiB", LengthWord(kMaxMessage + 1) + "<plist/>"},
+        {"largest length word", LengthWord(0xFFFFFFFFu)},
+        {"stream ends inside the message", LengthWord(kMaxMessage) + kHead},
         {"stream ends inside the length word", std::string("\x08\x00", 2)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ToolResult result = runTool(requestRun(form + c.message));
+        ToolResult result = RunTool(RequestRun(form_ + c.message));
         ASSERT_FALSE(result.timedOut);
         ASSERT_TRUE(WIFEXITED(result.waitStatus)) << result.how();
         if (result.exited(0)) {
             CFOwner<CFDictionaryRef> response(result.copyResponse());
             SInt32 number = 0;
-            EXPECT_TRUE(response.get() != nullptr && errorNumberOf(response.get(), &number))
+            EXPECT_TRUE(response.get() != nullptr && ErrorNumberOf(response.get(), &number))
                 << "exit 0 without a response";
         } else {
             EXPECT_TRUE(result.exited(4)) << result.how();
@@ -471,26 +471,26 @@ TEST_F(ToolBinaryTest, OrdinaryRequestOfExactlyOneMebibyteIsServed) {
            padClose + tail;
     ASSERT_EQ(xml.size(), kMaxMessage);
 
-    EXPECT_TRUE(servedWith(runTool(requestRun(form + frame(xml))), 0));
+    EXPECT_TRUE(ServedWith(RunTool(RequestRun(form_ + Frame(xml))), 0));
 }
 
 TEST_F(ToolBinaryTest, ClientThatVanishesCostsAnExitWithStatus4) {
-    CFOwner<CFDictionaryRef> install(makeRequest("Install"));
-    const std::string message = messageOf(install.get());
+    CFOwner<CFDictionaryRef> install(MakeRequest("Install"));
+    const std::string message = MessageOf(install.get());
     const struct {
         const char *name;
         std::string input;
     } cases[] = {
-        {"gone inside the form", form.substr(0, 5)},
-        {"gone inside the length word", form + message.substr(0, 2)},
-        {"gone inside the request", form + message.substr(0, message.size() / 2)},
-        {"gone before the response", form + message},
+        {"gone inside the form", form_.substr(0, 5)},
+        {"gone inside the length word", form_ + message.substr(0, 2)},
+        {"gone inside the request", form_ + message.substr(0, message.size() / 2)},
+        {"gone before the response", form_ + message},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ToolRun run = requestRun(c.input);
+        ToolRun run = RequestRun(c.input);
         run.clientGoneBeforeStart = true;
-        ToolResult result = runTool(run);
+        ToolResult result = RunTool(run);
         EXPECT_TRUE(result.exited(4)) << result.how();
     }
 }

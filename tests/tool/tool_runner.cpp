@@ -17,13 +17,13 @@ namespace {
 
 constexpr int kTimeoutMs = 60000;
 
-long long nowMs() {
+long long NowMs() {
     timespec now;
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-[[noreturn]] void execTool(const ToolRun &run, int toolFd) {
+[[noreturn]] void ExecTool(const ToolRun &run, int toolFd) {
     if (::dup2(toolFd, 0) < 0 || ::dup2(toolFd, 1) < 0) ::_exit(126);
     if (run.childSetup) run.childSetup();
     std::vector<char *> argv, envp;
@@ -61,23 +61,23 @@ CFDictionaryRef ToolResult::copyResponse() const {
     return static_cast<CFDictionaryRef>(plist);
 }
 
-ToolResult runTool(const ToolRun &run) {
-    ignoreSigPipe();
+ToolResult RunTool(const ToolRun &run) {
+    IgnoreSigPipe();
     ToolResult result;
     SocketPair sockets;
     if (sockets.client < 0) return result;
     size_t written = 0;
     if (run.clientGoneBeforeStart) {
-        if (!writeAll(sockets.client, run.input)) return result;
+        if (!WriteAll(sockets.client, run.input)) return result;
         written = run.input.size();
         sockets.closeClient();
     }
 
     pid_t pid = ::fork();
     if (pid < 0) return result;
-    if (pid == 0) execTool(run, sockets.tool);
+    if (pid == 0) ExecTool(run, sockets.tool);
 
-    const long long deadline = nowMs() + kTimeoutMs;
+    const long long deadline = NowMs() + kTimeoutMs;
     bool running = true;
     auto reap = [&](int flags) {
         int r;
@@ -100,7 +100,7 @@ ToolResult runTool(const ToolRun &run) {
     if (sockets.client >= 0) (void)::fcntl(sockets.client, F_SETFL, O_NONBLOCK);
     bool inputEnded = false;
     while (running) {
-        if (nowMs() > deadline) {
+        if (NowMs() > deadline) {
             (void)::kill(pid, SIGKILL);
             reap(0);
             result.timedOut = true;
@@ -114,7 +114,7 @@ ToolResult runTool(const ToolRun &run) {
                 (void)::shutdown(sockets.client, SHUT_WR);
                 inputEnded = true;
             }
-            result.output += readAvailable(sockets.client);
+            result.output += ReadAvailable(sockets.client);
         }
         reap(WNOHANG);
         if (running) {
@@ -123,8 +123,8 @@ ToolResult runTool(const ToolRun &run) {
             (void)::poll(fds, sockets.client >= 0 ? 1 : 0, 5);
         }
     }
-    if (sockets.client >= 0) result.output += readAvailable(sockets.client);
-    result.unreadInput = readAvailable(sockets.tool);
+    if (sockets.client >= 0) result.output += ReadAvailable(sockets.client);
+    result.unreadInput = ReadAvailable(sockets.tool);
     return result;
 }
 

@@ -34,6 +34,6 @@ struct ToolResult {
     CFDictionaryRef copyResponse() const;
 };
 
-ToolResult runTool(const ToolRun &run);
+ToolResult RunTool(const ToolRun &run);
 
 }  // namespace tooltest

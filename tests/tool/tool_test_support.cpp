@@ -41,42 +41,42 @@ void SocketPair::closeTool() {
     tool = -1;
 }
 
-CFStringRef str(const char *text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
+CFStringRef Str(const char *text) { return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8); }
 
-CFNumberRef int32(SInt32 value) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value); }
+CFNumberRef Int32(SInt32 value) { return CFNumberCreate(nullptr, kCFNumberSInt32Type, &value); }
 
-CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries) {
+CFDictionaryRef MakeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries) {
     CFMutableDictionaryRef dictionary = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                   &kCFTypeDictionaryValueCallBacks);
     for (const auto &[key, value] : entries) {
-        CFOwner<CFStringRef> keyString(str(key));
+        CFOwner<CFStringRef> keyString(Str(key));
         CFDictionarySetValue(dictionary, keyString.get(), value);
     }
     return dictionary;
 }
 
-CFDictionaryRef makeRequest(const char *command,
+CFDictionaryRef MakeRequest(const char *command,
                             const std::vector<std::pair<const char *, CFTypeRef>> &extra) {
-    CFOwner<CFStringRef> name(str(command));
+    CFOwner<CFStringRef> name(Str(command));
     std::vector<std::pair<const char *, CFTypeRef>> entries{{"CommandName", name.get()}};
     entries.insert(entries.end(), extra.begin(), extra.end());
-    return makeDictionary(entries);
+    return MakeDictionary(entries);
 }
 
-std::string lengthWord(uint32_t length) {
+std::string LengthWord(uint32_t length) {
     return std::string(reinterpret_cast<const char *>(&length), sizeof length);
 }
 
-std::string frame(const std::string &xml) { return lengthWord(static_cast<uint32_t>(xml.size())) + xml; }
+std::string Frame(const std::string &xml) { return LengthWord(static_cast<uint32_t>(xml.size())) + xml; }
 
-std::string messageOf(CFDictionaryRef dictionary) {
+std::string MessageOf(CFDictionaryRef dictionary) {
     CFOwner<CFDataRef> xml(CFPropertyListCreateXMLData(nullptr, dictionary));
     if (xml.get() == nullptr) return {};
-    return frame(std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(xml.get())),
+    return Frame(std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(xml.get())),
                              static_cast<size_t>(CFDataGetLength(xml.get()))));
 }
 
-std::string externalForm() {
+std::string ExternalForm() {
     AuthorizationRef authorization = nullptr;
     if (AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization) != 0) return {};
     AuthorizationExternalForm form;
@@ -86,23 +86,23 @@ std::string externalForm() {
     return std::string(form.bytes, sizeof form.bytes);
 }
 
-std::string externalFormOfUser(uid_t uid) {
+std::string ExternalFormOfUser(uid_t uid) {
     const kestrin_test::ChildReport child = kestrin_test::RunInChild([&](kestrin_test::ChildChecks &checks) {
-        if (!checks.Expect(::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0,
+        if (!checks.expect(::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0,
                            "becoming user " + std::to_string(uid)))
             return;
-        checks.Send(externalForm());
+        checks.send(ExternalForm());
     });
     EXPECT_EQ("", child.failures) << "making the external form of user " << uid;
     if (!child.failures.empty() || child.output.size() != sizeof(AuthorizationExternalForm)) return {};
     return child.output;
 }
 
-bool writeAll(int fd, const std::string &bytes) {
+bool WriteAll(int fd, const std::string &bytes) {
     return KestrinWriteExactly(fd, bytes.data(), bytes.size(), nullptr) == 0;
 }
 
-std::string readAvailable(int fd, bool peek) {
+std::string ReadAvailable(int fd, bool peek) {
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -115,13 +115,13 @@ std::string readAvailable(int fd, bool peek) {
     return bytes;
 }
 
-bool errorNumberOf(CFDictionaryRef response, SInt32 *value) {
+bool ErrorNumberOf(CFDictionaryRef response, SInt32 *value) {
     CFTypeRef number = CFDictionaryGetValue(response, kKestrinErrorNumberKey);
     if (number == nullptr || CFGetTypeID(number) != CFNumberGetTypeID()) return false;
     return CFNumberGetValue(static_cast<CFNumberRef>(number), kCFNumberSInt32Type, value);
 }
 
-std::string describe(CFTypeRef object) {
+std::string Describe(CFTypeRef object) {
     if (object == nullptr) return "(null)";
     CFOwner<CFStringRef> description(CFCopyDescription(object));
     char text[4096] = "";
@@ -130,6 +130,6 @@ std::string describe(CFTypeRef object) {
     return text;
 }
 
-void ignoreSigPipe() { (void)::signal(SIGPIPE, SIG_IGN); }
+void IgnoreSigPipe() { (void)::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace tooltest

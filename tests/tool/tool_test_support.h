@@ -35,37 +35,37 @@ struct SocketPair {
 // CoreFoundation references are held by the production owner.
 using kestrin::CFOwner;
 
-CFStringRef str(const char *text);  // a new string
-CFNumberRef int32(SInt32 value);    // a new number of kCFNumberSInt32Type
+CFStringRef Str(const char *text);  // a new string
+CFNumberRef Int32(SInt32 value);    // a new number of kCFNumberSInt32Type
 
 // A new dictionary of (key, value) pairs; the values are borrowed.
-CFDictionaryRef makeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries);
+CFDictionaryRef MakeDictionary(const std::vector<std::pair<const char *, CFTypeRef>> &entries);
 // A request {"CommandName": command} with the extra entries.
-CFDictionaryRef makeRequest(const char *command,
+CFDictionaryRef MakeRequest(const char *command,
                             const std::vector<std::pair<const char *, CFTypeRef>> &extra = {});
 
 // A 4-byte length word in host order.
-std::string lengthWord(uint32_t length);
+std::string LengthWord(uint32_t length);
 // One message on the wire: the 4-byte length in host order, then the bytes.
-std::string frame(const std::string &xml);
+std::string Frame(const std::string &xml);
 // The message of a dictionary, as a client writes it.
-std::string messageOf(CFDictionaryRef dictionary);
+std::string MessageOf(CFDictionaryRef dictionary);
 // The 32-byte external form of a new authorization of the calling process's real user.
-std::string externalForm();
+std::string ExternalForm();
 
 // The external form of an authorization made by a child running as uid (real and effective).
-std::string externalFormOfUser(uid_t uid);
+std::string ExternalFormOfUser(uid_t uid);
 
 // Writes every byte; false when the peer went away first (SIGPIPE must be ignored).
-bool writeAll(int fd, const std::string &bytes);
+bool WriteAll(int fd, const std::string &bytes);
 // Whatever can be read now without waiting (MSG_PEEK leaves it in place).
-std::string readAvailable(int fd, bool peek = false);
+std::string ReadAvailable(int fd, bool peek = false);
 // The signed 32-bit value under the error-number key; false when absent or not such a number.
-bool errorNumberOf(CFDictionaryRef response, SInt32 *value);
+bool ErrorNumberOf(CFDictionaryRef response, SInt32 *value);
 // Text of a dictionary for failure messages.
-std::string describe(CFTypeRef object);
+std::string Describe(CFTypeRef object);
 
 // Ignores SIGPIPE in the test process, so that a vanished peer shows as EPIPE.
-void ignoreSigPipe();
+void IgnoreSigPipe();
 
 }  // namespace tooltest

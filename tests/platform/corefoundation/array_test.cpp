@@ -19,7 +19,7 @@ namespace {
 using cftest::Token;
 using kestrin::CFOwner;
 
-std::vector<const void *> valuesOf(CFArrayRef array) {
+std::vector<const void *> ValuesOf(CFArrayRef array) {
     std::vector<const void *> out(static_cast<size_t>(CFArrayGetCount(array)));
     CFArrayGetValues(array, CFRangeMake(0, static_cast<CFIndex>(out.size())), out.data());
     return out;
@@ -40,7 +40,7 @@ TEST(Array, TakesAndGivesBackReferencesThroughItsCallbacks) {
     };
     for (const CallbacksCase &c : cases) {
         SCOPED_TRACE(c.name);
-        CFOwner a(cftest::makeData("a")), b(cftest::makeData("b"));
+        CFOwner a(cftest::MakeData("a")), b(cftest::MakeData("b"));
         auto count = [](const auto &o) { return CFGetRetainCount(o.get()); };
         CFIndex e = c.referencesPerSlot;
         {
@@ -69,7 +69,7 @@ TEST(Array, TakesAndGivesBackReferencesThroughItsCallbacks) {
 
 TEST(Array, ReplacingAValueWithItselfKeepsItAlive) {
     CFMutableArrayRef array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
-    CFDataRef data = cftest::makeData("only the array holds me");
+    CFDataRef data = cftest::MakeData("only the array holds me");
     CFArrayAppendValue(array, data);
     CFRelease(data);
     // Releasing the old value before retaining the new one would free it here.
@@ -139,7 +139,7 @@ TEST(Array, RandomEditsMatchAVector) {
                 }
                 break;
         }
-        ASSERT_EQ(valuesOf(array), model) << "step " << step;
+        ASSERT_EQ(ValuesOf(array), model) << "step " << step;
     }
     for (Token &t : tokens) EXPECT_EQ(t.refs, std::count(model.begin(), model.end(), &t));
     CFRelease(array);
@@ -206,7 +206,7 @@ TEST(Array, MutatorsLeaveImmutableArraysAlone) {
     CFArrayAppendArray(forced, array, CFRangeMake(0, 1));
     CFArrayRemoveValueAtIndex(forced, 0);
     CFArrayRemoveAllValues(forced);
-    EXPECT_EQ(valuesOf(array), std::vector<const void *>{&tokens[0]});
+    EXPECT_EQ(ValuesOf(array), std::vector<const void *>{&tokens[0]});
     EXPECT_EQ(tokens[0].refs, 1);
     EXPECT_EQ(tokens[1].refs, 0);
     CFRelease(array);
@@ -225,9 +225,9 @@ TEST(Array, CapacityCapsTheCount) {
     CFArrayRemoveValueAtIndex(array, 2);
     // Two would not fit in the one free slot: nothing is appended.
     CFArrayAppendArray(array, array, CFRangeMake(0, 2));
-    EXPECT_EQ(valuesOf(array), (std::vector<const void *>{&tokens[0], &tokens[1]}));
+    EXPECT_EQ(ValuesOf(array), (std::vector<const void *>{&tokens[0], &tokens[1]}));
     CFArrayAppendArray(array, array, CFRangeMake(1, 1));
-    EXPECT_EQ(valuesOf(array), (std::vector<const void *>{&tokens[0], &tokens[1], &tokens[1]}));
+    EXPECT_EQ(ValuesOf(array), (std::vector<const void *>{&tokens[0], &tokens[1], &tokens[1]}));
     CFArraySetValueAtIndex(array, 0, &tokens[3]);  // replacing needs no room
     EXPECT_EQ(CFArrayGetValueAtIndex(array, 0), &tokens[3]);
 
@@ -255,9 +255,9 @@ TEST(Array, CopiesShareValuesAndKeepTheCallbacks) {
     CFArrayRemoveValueAtIndex(source, 0);
     CFArrayAppendValue(editable, &tokens[2]);  // retained through the copied callbacks
     EXPECT_EQ(tokens[2].refs, 1);
-    EXPECT_EQ(valuesOf(fixed), (std::vector<const void *>{&tokens[0], &tokens[1]}));
-    EXPECT_EQ(valuesOf(source), (std::vector<const void *>{&tokens[1]}));
-    EXPECT_EQ(valuesOf(editable), (std::vector<const void *>{&tokens[0], &tokens[1], &tokens[2]}));
+    EXPECT_EQ(ValuesOf(fixed), (std::vector<const void *>{&tokens[0], &tokens[1]}));
+    EXPECT_EQ(ValuesOf(source), (std::vector<const void *>{&tokens[1]}));
+    EXPECT_EQ(ValuesOf(editable), (std::vector<const void *>{&tokens[0], &tokens[1], &tokens[2]}));
 
     // An immutable array cannot change, so its copy is the array itself.
     CFArrayRef again = CFArrayCreateCopy(kCFAllocatorDefault, fixed);
@@ -270,8 +270,8 @@ TEST(Array, CopiesShareValuesAndKeepTheCallbacks) {
 }
 
 TEST(Array, EqualityIsElementWiseInOrder) {
-    CFOwner a(cftest::makeData("a")), b(cftest::makeData("b"));
-    CFOwner a2(cftest::makeData("a")), b2(cftest::makeData("b"));
+    CFOwner a(cftest::MakeData("a")), b(cftest::MakeData("b"));
+    CFOwner a2(cftest::MakeData("a")), b2(cftest::MakeData("b"));
     auto make = [](std::vector<const void *> values, const CFArrayCallBacks *callbacks) {
         return CFArrayCreate(kCFAllocatorDefault, values.data(), static_cast<CFIndex>(values.size()),
                              callbacks);
@@ -297,7 +297,7 @@ TEST(Array, EqualityIsElementWiseInOrder) {
 
 TEST(Array, EmptyImmutableArraysAreOneSharedObject) {
     CFArrayRef created = CFArrayCreate(kCFAllocatorDefault, nullptr, 0, &kCFTypeArrayCallBacks);
-    CFArrayRef taken = cf::createArrayTakingValues(nullptr, 0, false);
+    CFArrayRef taken = cf::CreateArrayTakingValues(nullptr, 0, false);
     CFMutableArrayRef empty = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
     CFArrayRef copied = CFArrayCreateCopy(kCFAllocatorDefault, empty);
     EXPECT_EQ(created, taken);
@@ -330,12 +330,12 @@ TEST(Array, EmptyImmutableArraysAreOneSharedObject) {
 TEST(Array, TakingValuesAdoptsTheReferences) {
     for (bool mutableArray : {false, true}) {
         SCOPED_TRACE(mutableArray ? "mutable" : "immutable");
-        CFTypeRef values[3] = {cftest::makeData("x"), cftest::makeData("y"), cftest::makeData("z")};
+        CFTypeRef values[3] = {cftest::MakeData("x"), cftest::MakeData("y"), cftest::MakeData("z")};
         for (CFTypeRef v : values) CFRetain(v);  // the test's own reference; the other goes to the array
-        CFArrayRef array = cf::createArrayTakingValues(values, 3, mutableArray);
+        CFArrayRef array = cf::CreateArrayTakingValues(values, 3, mutableArray);
         ASSERT_NE(array, nullptr);
         for (CFTypeRef v : values) EXPECT_EQ(CFGetRetainCount(v), 2);
-        const CFTypeRef *inside = cf::arrayValues(array);
+        const CFTypeRef *inside = cf::ArrayValues(array);
         EXPECT_TRUE(std::equal(inside, inside + 3, values));
         if (mutableArray) {
             CFArrayAppendValue(const_cast<CFMutableArrayRef>(array), values[0]);  // retains
@@ -350,13 +350,13 @@ TEST(Array, TakingValuesAdoptsTheReferences) {
 }
 
 TEST(Array, DescriptionListsEveryValue) {
-    CFOwner data(cftest::makeData("payload"));
+    CFOwner data(cftest::MakeData("payload"));
     const void *values[] = {data.get(), CFSTR("second")};
     CFOwner array(CFArrayCreate(kCFAllocatorDefault, values, 2, &kCFTypeArrayCallBacks));
-    std::string text = cftest::describe(array.get());
+    std::string text = cftest::Describe(array.get());
     EXPECT_NE(text.find("{type = immutable, count = 2, values = (\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\t0 : " + cftest::describe(data.get()) + "\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("\t1 : " + cftest::describe(CFSTR("second")) + "\n)}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t0 : " + cftest::Describe(data.get()) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t1 : " + cftest::Describe(CFSTR("second")) + "\n)}"), std::string::npos) << text;
 
     // Without callbacks a value is shown by its address.
     static int plainValue;
@@ -364,7 +364,7 @@ TEST(Array, DescriptionListsEveryValue) {
     CFOwner pointers(CFArrayCreate(kCFAllocatorDefault, plain, 1, nullptr));
     char expected[64];
     std::snprintf(expected, sizeof expected, "\t0 : <%p>\n", static_cast<void *>(&plainValue));
-    EXPECT_NE(cftest::describe(pointers.get()).find(expected), std::string::npos);
+    EXPECT_NE(cftest::Describe(pointers.get()).find(expected), std::string::npos);
 }
 
 }  // namespace

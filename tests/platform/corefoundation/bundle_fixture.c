@@ -1,2 +1,3 @@
 /* A tiny shared library that the bundle tests copy into bundle folders as their executable. */
-int kestrin_bundle_fixture_answer(void) { return 42; }
+// Looked up by this name, as a C symbol, by the bundle tests.
+int kestrin_bundle_fixture_answer(void) { return 42; }  // NOLINT(readability-identifier-naming)

@@ -11,13 +11,13 @@
 
 namespace {
 
-using urltest::fileSystemPath;
-using urltest::makeString;
+using urltest::FileSystemPath;
+using urltest::MakeString;
 using urltest::Owned;
 using urltest::TemporaryFolder;
-using urltest::urlFromPath;
+using urltest::UrlFromPath;
 
-std::string fixtureLibrary() {
+std::string FixtureLibrary() {
     std::ifstream in(KESTRIN_BUNDLE_FIXTURE, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -28,22 +28,22 @@ class BundleTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.ok());
-        library_ = fixtureLibrary();
+        library_ = FixtureLibrary();
         ASSERT_FALSE(library_.empty()) << KESTRIN_BUNDLE_FIXTURE;
     }
     // Creates each file below the folder, making the folders on the way; "*" stands for the library.
     void make(const std::vector<std::string> &files, const std::string &contents = "*") {
         for (const std::string &file : files) {
             std::string path = folder_ / file;
-            ASSERT_TRUE(urltest::makeFolders(path.substr(0, path.rfind('/'))));
-            ASSERT_TRUE(urltest::writeFile(path, contents == "*" ? library_ : contents, 0755));
+            ASSERT_TRUE(urltest::MakeFolders(path.substr(0, path.rfind('/'))));
+            ASSERT_TRUE(urltest::WriteFile(path, contents == "*" ? library_ : contents, 0755));
         }
     }
     Owned<CFBundleRef> bundle(const std::string &name) {
-        Owned<CFURLRef> url = urlFromPath(folder_ / name, true);
+        Owned<CFURLRef> url = UrlFromPath(folder_ / name, true);
         return Owned<CFBundleRef>(CFBundleCreate(kCFAllocatorDefault, url.get()));
     }
-    Owned<CFStringRef> name(const char *s) { return makeString(s); }
+    Owned<CFStringRef> name(const char *s) { return MakeString(s); }
 
     TemporaryFolder folder_;
     std::string library_;
@@ -76,7 +76,7 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
         ASSERT_NE(b.get(), nullptr);
         EXPECT_EQ(CFGetTypeID(b.get()), CFBundleGetTypeID());
         Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
-        EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
+        EXPECT_EQ(FileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
 
         EXPECT_FALSE(CFBundleIsExecutableLoaded(b.get()));
         ASSERT_TRUE(CFBundleLoadExecutable(b.get()));
@@ -87,7 +87,7 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(answer(), 42);
         EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), name("no_such_function").get()), nullptr);
-        Owned<CFStringRef> cutShort = makeString(std::string("kestrin_bundle_fixture_answer\0x", 31));
+        Owned<CFStringRef> cutShort = MakeString(std::string("kestrin_bundle_fixture_answer\0x", 31));
         EXPECT_EQ(CFBundleGetFunctionPointerForName(b.get(), cutShort.get()), nullptr);
 
         CFBundleUnloadExecutable(b.get());
@@ -99,7 +99,7 @@ TEST_F(BundleTest, AcceptedLayoutsFindAndLoadTheMainExecutable) {
     }  // each bundle is released while loaded: its finaliser closes the handle
 }
 
-std::string infoPlist(const std::string &executable) {
+std::string InfoPlist(const std::string &executable) {
     return plist_test::Doc("<dict>\n\t<key>CFBundleExecutable</key>\n\t<string>" + executable +
                            "</string>\n</dict>\n");
 }
@@ -112,12 +112,12 @@ TEST_F(BundleTest, InfoPlistNamesTheMainExecutable) {
         const char *executable;
     };
     const Case cases[] = {
-        {"Named.bundle", "Named.bundle/Contents/Info.plist", infoPlist("Real"),
+        {"Named.bundle", "Named.bundle/Contents/Info.plist", InfoPlist("Real"),
          "Named.bundle/Contents/MacOS/Real"},
-        {"Flat.plugin", "Flat.plugin/Info.plist", infoPlist("Other"), "Flat.plugin/libOther.so"},
+        {"Flat.plugin", "Flat.plugin/Info.plist", InfoPlist("Other"), "Flat.plugin/libOther.so"},
         // Names that leave the folder, and unreadable lists, fall back to the folder's name.
         {"Escape.bundle", "Escape.bundle/Contents/Info.plist",
-         infoPlist("../Named.bundle/Contents/MacOS/Real"), "Escape.bundle/Contents/MacOS/Escape"},
+         InfoPlist("../Named.bundle/Contents/MacOS/Real"), "Escape.bundle/Contents/MacOS/Escape"},
         {"Broken.bundle", "Broken.bundle/Contents/Info.plist", "<plist><dict><key>",
          "Broken.bundle/Contents/MacOS/Broken"},
         {"Wrong.bundle", "Wrong.bundle/Contents/Info.plist", "<plist version=\"1.0\"><array/></plist>",
@@ -130,14 +130,14 @@ TEST_F(BundleTest, InfoPlistNamesTheMainExecutable) {
         Owned<CFBundleRef> b = bundle(c.bundle);
         ASSERT_NE(b.get(), nullptr);
         Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
-        EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
+        EXPECT_EQ(FileSystemPath(executable.get()).value_or("<none>"), folder_ / c.executable);
     }
 }
 
 TEST_F(BundleTest, NoLoadableExecutable) {
     make({"Empty.bundle/Contents/MacOS/Other", "Empty.bundle/Empty"});  // Contents/MacOS lacks "Empty"
     make({"Text.bundle/Text"}, "not a shared library\n");
-    ASSERT_TRUE(urltest::makeFolders(folder_ / "Dir.bundle/Dir"));  // a folder, not a file
+    ASSERT_TRUE(urltest::MakeFolders(folder_ / "Dir.bundle/Dir"));  // a folder, not a file
     for (const char *bundleName : {"Empty.bundle", "Dir.bundle"}) {
         SCOPED_TRACE(bundleName);
         Owned<CFBundleRef> b = bundle(bundleName);
@@ -159,7 +159,7 @@ TEST_F(BundleTest, NoLoadableExecutable) {
 TEST_F(BundleTest, AuxiliaryExecutablesByName) {
     make({"App.app/Contents/MacOS/App", "App.app/Contents/MacOS/helper tool", "App.app/stray",
           "Flat.bundle/tool"});
-    ASSERT_TRUE(urltest::makeFolders(folder_ / "Flat.bundle/dir"));
+    ASSERT_TRUE(urltest::MakeFolders(folder_ / "Flat.bundle/dir"));
     struct Case {
         const char *bundle;
         std::string name;
@@ -182,36 +182,36 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
         SCOPED_TRACE(std::string(c.bundle) + ": " + c.name);
         Owned<CFBundleRef> b = bundle(c.bundle);
         ASSERT_NE(b.get(), nullptr);
-        Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), makeString(c.name).get()));
+        Owned<CFURLRef> url(CFBundleCopyAuxiliaryExecutableURL(b.get(), MakeString(c.name).get()));
         if (c.found == nullptr) {
             EXPECT_EQ(url.get(), nullptr);
         } else {
-            EXPECT_EQ(fileSystemPath(url.get()).value_or("<none>"), folder_ / c.found);
+            EXPECT_EQ(FileSystemPath(url.get()).value_or("<none>"), folder_ / c.found);
         }
     }
 }
 
 TEST_F(BundleTest, CreateNeedsAnExistingFolder) {
     make({"file.bundle"});
-    Owned<CFURLRef> missing = urlFromPath(folder_ / "missing.bundle", true);
-    Owned<CFURLRef> file = urlFromPath(folder_ / "file.bundle");
-    Owned<CFURLRef> web = urltest::urlFromString("http://example.com/x.bundle/");
+    Owned<CFURLRef> missing = UrlFromPath(folder_ / "missing.bundle", true);
+    Owned<CFURLRef> file = UrlFromPath(folder_ / "file.bundle");
+    Owned<CFURLRef> web = urltest::UrlFromString("http://example.com/x.bundle/");
     for (CFURLRef url : {missing.get(), file.get(), web.get(), static_cast<CFURLRef>(nullptr)}) {
-        SCOPED_TRACE(urltest::urlString(url));
+        SCOPED_TRACE(urltest::UrlString(url));
         EXPECT_EQ(CFBundleCreate(kCFAllocatorDefault, url), nullptr);
     }
 }
 
 TEST_F(BundleTest, RelativeBundleURLResolvesAgainstItsBase) {
     make({"Rel.bundle/Contents/MacOS/Rel"});
-    Owned<CFURLRef> base = urlFromPath(folder_.path(), true);
-    Owned<CFURLRef> relative = urlFromPath("Rel.bundle", false, base.get());  // not marked as a folder
+    Owned<CFURLRef> base = UrlFromPath(folder_.path(), true);
+    Owned<CFURLRef> relative = UrlFromPath("Rel.bundle", false, base.get());  // not marked as a folder
     Owned<CFBundleRef> b(CFBundleCreate(kCFAllocatorDefault, relative.get()));
     ASSERT_NE(b.get(), nullptr);
     Owned<CFURLRef> copied(CFBundleCopyBundleURL(b.get()));
     EXPECT_TRUE(CFEqual(copied.get(), relative.get()));
     Owned<CFURLRef> executable(CFBundleCopyExecutableURL(b.get()));
-    EXPECT_EQ(fileSystemPath(executable.get()).value_or("<none>"), folder_ / "Rel.bundle/Contents/MacOS/Rel");
+    EXPECT_EQ(FileSystemPath(executable.get()).value_or("<none>"), folder_ / "Rel.bundle/Contents/MacOS/Rel");
     EXPECT_EQ(CFURLGetBaseURL(executable.get()), nullptr);
     EXPECT_TRUE(CFBundleLoadExecutable(b.get()));
 }

@@ -23,43 +23,43 @@ struct CallbackCalls {
 };
 inline CallbackCalls calls;
 
-inline Token *token(const void *value) { return static_cast<Token *>(const_cast<void *>(value)); }
+inline Token *TokenOf(const void *value) { return static_cast<Token *>(const_cast<void *>(value)); }
 
-inline const void *retainToken(CFAllocatorRef, const void *value) noexcept {
-    ++token(value)->refs;
+inline const void *RetainToken(CFAllocatorRef, const void *value) noexcept {
+    ++TokenOf(value)->refs;
     return value;
 }
-inline void releaseToken(CFAllocatorRef, const void *value) noexcept { --token(value)->refs; }
-inline Boolean equalToken(const void *a, const void *b) noexcept {
+inline void ReleaseToken(CFAllocatorRef, const void *value) noexcept { --TokenOf(value)->refs; }
+inline Boolean EqualToken(const void *a, const void *b) noexcept {
     ++calls.equal;
-    return token(a)->id == token(b)->id;
+    return TokenOf(a)->id == TokenOf(b)->id;
 }
-inline CFHashCode hashToken(const void *value) noexcept {
+inline CFHashCode HashToken(const void *value) noexcept {
     ++calls.hash;
-    return static_cast<CFHashCode>(token(value)->id);
+    return static_cast<CFHashCode>(TokenOf(value)->id);
 }
 // Few distinct hashes, so that most keys share their hash with others.
-inline CFHashCode collidingHashToken(const void *value) noexcept {
+inline CFHashCode CollidingHashToken(const void *value) noexcept {
     ++calls.hash;
-    return static_cast<CFHashCode>(token(value)->id % 5);
+    return static_cast<CFHashCode>(TokenOf(value)->id % 5);
 }
 
-inline constexpr CFArrayCallBacks kTokenArrayCallBacks = {0, retainToken, releaseToken, nullptr, equalToken};
-inline constexpr CFDictionaryKeyCallBacks kTokenKeyCallBacks = {0,       retainToken, releaseToken,
-                                                                nullptr, equalToken,  hashToken};
+inline constexpr CFArrayCallBacks kTokenArrayCallBacks = {0, RetainToken, ReleaseToken, nullptr, EqualToken};
+inline constexpr CFDictionaryKeyCallBacks kTokenKeyCallBacks = {0,       RetainToken, ReleaseToken,
+                                                                nullptr, EqualToken,  HashToken};
 inline constexpr CFDictionaryKeyCallBacks kCollidingTokenKeyCallBacks = {
-    0, retainToken, releaseToken, nullptr, equalToken, collidingHashToken};
-inline constexpr CFDictionaryValueCallBacks kTokenValueCallBacks = {0, retainToken, releaseToken, nullptr,
-                                                                    equalToken};
+    0, RetainToken, ReleaseToken, nullptr, EqualToken, CollidingHashToken};
+inline constexpr CFDictionaryValueCallBacks kTokenValueCallBacks = {0, RetainToken, ReleaseToken, nullptr,
+                                                                    EqualToken};
 
 // A new data object holding text's bytes; the caller owns its one reference.
-inline CFDataRef makeData(const char *text) {
+inline CFDataRef MakeData(const char *text) {
     return CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(text),
                         static_cast<CFIndex>(std::strlen(text)));
 }
 
 // The description of object as UTF-8, or "" when there is none.
-inline std::string describe(CFTypeRef object) {
+inline std::string Describe(CFTypeRef object) {
     CFStringRef text = CFCopyDescription(object);
     if (text == nullptr) return "";
     std::string out(static_cast<size_t>(

@@ -245,10 +245,10 @@ TEST(Data, MutableCopyRespectsItsCapacity) {
 }
 
 TEST(Data, TakingABufferOwnsItEvenOnFailure) {
-    CFDataRef fixed = cf::createDataTakingBuffer(MallocCopy({1, 2, 3}), 3, false);
+    CFDataRef fixed = cf::CreateDataTakingBuffer(MallocCopy({1, 2, 3}), 3, false);
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(CFDataGetMutableBytePtr(const_cast<CFMutableDataRef>(fixed)), nullptr);
-    auto growing = const_cast<CFMutableDataRef>(cf::createDataTakingBuffer(MallocCopy({1, 2, 3}), 3, true));
+    auto growing = const_cast<CFMutableDataRef>(cf::CreateDataTakingBuffer(MallocCopy({1, 2, 3}), 3, true));
     ASSERT_NE(growing, nullptr);
     EXPECT_TRUE(CFEqual(fixed, growing));
     CFDataAppendBytes(growing, reinterpret_cast<const UInt8 *>("\x04"), 1);
@@ -256,7 +256,7 @@ TEST(Data, TakingABufferOwnsItEvenOnFailure) {
     CFRelease(growing);
     CFRelease(fixed);
     // A length no data can have: the buffer is freed (the sanitizer build reports a leak otherwise).
-    EXPECT_EQ(cf::createDataTakingBuffer(MallocCopy({1}), static_cast<size_t>(LONG_MAX) + 1, false), nullptr);
+    EXPECT_EQ(cf::CreateDataTakingBuffer(MallocCopy({1}), static_cast<size_t>(LONG_MAX) + 1, false), nullptr);
 }
 
 TEST(Data, EqualBytesAreEqualWhateverTheStorage) {
@@ -285,7 +285,7 @@ TEST(Data, EqualBytesAreEqualWhateverTheStorage) {
         {"differ after the hashed prefix", CFDataCreate(kCFAllocatorDefault, longBytes.data(), 200),
          CFDataCreate(kCFAllocatorDefault, differentTail.data(), 200), false},
         {"same long bytes", CFDataCreate(kCFAllocatorDefault, longBytes.data(), 200),
-         cf::createDataTakingBuffer(MallocCopy(longBytes), 200, false), true},
+         cf::CreateDataTakingBuffer(MallocCopy(longBytes), 200, false), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,7 +305,7 @@ TEST(Data, EqualBytesAreEqualWhateverTheStorage) {
 TEST(Data, DescriptionShowsLengthAndBytes) {
     CFDataRef small = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>("\x01\x02\xAB"), 3);
     ASSERT_NE(small, nullptr);
-    std::string text = cftest::describe(small);
+    std::string text = cftest::Describe(small);
     EXPECT_EQ(text.rfind("<CFData 0x", 0), 0u) << text;
     EXPECT_NE(text.find(">{length = 3, bytes = 0x0102ab}"), std::string::npos) << text;
     CFRelease(small);
@@ -314,7 +314,7 @@ TEST(Data, DescriptionShowsLengthAndBytes) {
     for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<UInt8>(i);
     CFDataRef large = CFDataCreate(kCFAllocatorDefault, counting.data(), 100);
     ASSERT_NE(large, nullptr);
-    text = cftest::describe(large);
+    text = cftest::Describe(large);
     EXPECT_NE(text.find("{length = 100, bytes = 0x000102030405060708090a0b0c0d0e0f ... "
                         "5455565758595a5b5c5d5e5f60616263}"),
               std::string::npos)

@@ -91,7 +91,7 @@ TEST(Date, DescriptionIsTheCalendarTimeInUTC) {
     };
     for (const Case &c : cases) {
         auto date = NewDate(c.at);
-        EXPECT_EQ(cftest::describe(date.get()), c.text);
+        EXPECT_EQ(cftest::Describe(date.get()), c.text);
     }
 }
 

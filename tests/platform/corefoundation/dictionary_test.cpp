@@ -25,14 +25,14 @@ struct Pairs {
     bool operator==(const Pairs &) const = default;
 };
 
-Pairs pairsOf(CFDictionaryRef dict) {
+Pairs PairsOf(CFDictionaryRef dict) {
     auto n = static_cast<size_t>(CFDictionaryGetCount(dict));
     Pairs out{std::vector<const void *>(n), std::vector<const void *>(n)};
     CFDictionaryGetKeysAndValues(dict, out.keys.data(), out.values.data());
     return out;
 }
 
-Pairs appliedPairsOf(CFDictionaryRef dict) {
+Pairs AppliedPairsOf(CFDictionaryRef dict) {
     Pairs out;
     CFDictionaryApplyFunction(
         dict,
@@ -44,13 +44,13 @@ Pairs appliedPairsOf(CFDictionaryRef dict) {
     return out;
 }
 
-CFMutableDictionaryRef makeMutable(const CFDictionaryKeyCallBacks *keys,
+CFMutableDictionaryRef MakeMutable(const CFDictionaryKeyCallBacks *keys,
                                    const CFDictionaryValueCallBacks *values, CFIndex capacity = 0) {
     return CFDictionaryCreateMutable(kCFAllocatorDefault, capacity, keys, values);
 }
 
-CFMutableDictionaryRef makeTypeDictionary() {
-    return makeMutable(&kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+CFMutableDictionaryRef MakeTypeDictionary() {
+    return MakeMutable(&kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 }
 
 struct CallbacksCase {
@@ -70,11 +70,11 @@ TEST(Dictionary, TakesAndGivesBackReferencesThroughItsCallbacks) {
     };
     for (const CallbacksCase &c : cases) {
         SCOPED_TRACE(c.name);
-        CFOwner key(cftest::makeData("key")), first(cftest::makeData("1")), second(cftest::makeData("2"));
+        CFOwner key(cftest::MakeData("key")), first(cftest::MakeData("1")), second(cftest::MakeData("2"));
         auto count = [](const auto &o) { return CFGetRetainCount(o.get()); };
         CFIndex e = c.referencesPerSlot;
         {
-            CFOwner dict(makeMutable(c.keys, c.values));
+            CFOwner dict(MakeMutable(c.keys, c.values));
             auto *m = dict.get();
             CFDictionarySetValue(m, key.get(), first.get());
             EXPECT_EQ(count(key), 1 + e);
@@ -99,21 +99,21 @@ TEST(Dictionary, TakesAndGivesBackReferencesThroughItsCallbacks) {
 }
 
 TEST(Dictionary, ReplacingKeepsTheStoredKeyAndTheNewValueAlive) {
-    CFOwner key(cftest::makeData("k")), equalKey(cftest::makeData("k")), value(cftest::makeData("v"));
-    CFOwner dict(makeTypeDictionary());
+    CFOwner key(cftest::MakeData("k")), equalKey(cftest::MakeData("k")), value(cftest::MakeData("v"));
+    CFOwner dict(MakeTypeDictionary());
     auto *m = dict.get();
     CFDictionarySetValue(m, key.get(), value.get());
     CFStringRef newer = CFSTR("newer");
     CFDictionarySetValue(m, equalKey.get(), CFSTR("new"));
     CFDictionaryReplaceValue(m, equalKey.get(), newer);
-    Pairs pairs = pairsOf(m);
+    Pairs pairs = PairsOf(m);
     EXPECT_EQ(pairs.keys, std::vector<const void *>{key.get()});
     EXPECT_EQ(pairs.values, std::vector<const void *>{newer});
     EXPECT_EQ(CFGetRetainCount(equalKey.get()), 1);
 
     // The dictionary holds the only reference; releasing the old value before retaining the new
     // one would free it here.
-    CFDataRef only = cftest::makeData("only");
+    CFDataRef only = cftest::MakeData("only");
     CFDictionarySetValue(m, key.get(), only);
     CFRelease(only);
     CFDictionarySetValue(m, key.get(), CFDictionaryGetValue(m, key.get()));
@@ -136,7 +136,7 @@ TEST(Dictionary, AddSetAndReplaceActOnlyWhereTheyShould) {
     };
     for (const PutCase &c : cases) {
         SCOPED_TRACE(c.name);
-        CFOwner dict(makeMutable(nullptr, nullptr));
+        CFOwner dict(MakeMutable(nullptr, nullptr));
         auto *m = dict.get();
         CFDictionarySetValue(m, &present, &oldValue);
         c.put(m, &present, &newValue);
@@ -149,7 +149,7 @@ TEST(Dictionary, AddSetAndReplaceActOnlyWhereTheyShould) {
 
 TEST(Dictionary, GetValueIfPresentTellsAnAbsentKeyFromANullValue) {
     static int withNull, missing;
-    CFOwner dict(makeMutable(nullptr, nullptr));
+    CFOwner dict(MakeMutable(nullptr, nullptr));
     auto *m = dict.get();
     CFDictionarySetValue(m, &withNull, nullptr);
     CFDictionarySetValue(m, nullptr, &withNull);  // a null key is a key like any other here
@@ -170,15 +170,15 @@ TEST(Dictionary, GetValueIfPresentTellsAnAbsentKeyFromANullValue) {
 
 TEST(Dictionary, EnumeratesInInsertionOrder) {
     static int a, b, c, d;
-    CFOwner dict(makeMutable(nullptr, nullptr));
+    CFOwner dict(MakeMutable(nullptr, nullptr));
     auto *m = dict.get();
     for (int *key : {&a, &b, &c, &d}) CFDictionarySetValue(m, key, key);
     CFDictionaryRemoveValue(m, &b);
     CFDictionarySetValue(m, &b, &a);  // re-added: goes last
     CFDictionarySetValue(m, &a, &d);  // replaced: keeps its place
     Pairs expected{{&a, &c, &d, &b}, {&d, &c, &d, &a}};
-    EXPECT_EQ(pairsOf(m), expected);
-    EXPECT_EQ(appliedPairsOf(m), expected);
+    EXPECT_EQ(PairsOf(m), expected);
+    EXPECT_EQ(AppliedPairsOf(m), expected);
 }
 
 struct ModelCase {
@@ -207,7 +207,7 @@ TEST(Dictionary, ManyEditsMatchAMap) {
         };
         std::map<const void *, Slot> model;
         long nextOrder = 0;
-        CFMutableDictionaryRef dict = makeMutable(c.keyCallbacks, &cftest::kTokenValueCallBacks);
+        CFMutableDictionaryRef dict = MakeMutable(c.keyCallbacks, &cftest::kTokenValueCallBacks);
         std::mt19937 random(11);
 
         auto check = [&] {
@@ -220,8 +220,8 @@ TEST(Dictionary, ManyEditsMatchAMap) {
                 expected.keys.push_back(key);
                 expected.values.push_back(model[key].value);
             }
-            ASSERT_EQ(pairsOf(dict), expected);
-            ASSERT_EQ(appliedPairsOf(dict), expected);
+            ASSERT_EQ(PairsOf(dict), expected);
+            ASSERT_EQ(AppliedPairsOf(dict), expected);
             for (Token &key : keys) {
                 auto it = model.find(&key);
                 const void *value = nullptr;
@@ -285,7 +285,7 @@ TEST(Dictionary, HashesEachKeyOnceAndComparesOnlyEqualHashes) {
         std::vector<Token> keys(static_cast<size_t>(n));
         for (long i = 0; i < n; ++i) keys[static_cast<size_t>(i)].id = i;
         cftest::calls = {};
-        CFMutableDictionaryRef dict = makeMutable(&cftest::kTokenKeyCallBacks, nullptr);
+        CFMutableDictionaryRef dict = MakeMutable(&cftest::kTokenKeyCallBacks, nullptr);
         for (Token &key : keys) CFDictionarySetValue(dict, &key, &key);
         EXPECT_EQ(cftest::calls.hash, n);  // growing does not hash again
         EXPECT_EQ(cftest::calls.equal, 0);
@@ -307,8 +307,8 @@ TEST(Dictionary, HashesEachKeyOnceAndComparesOnlyEqualHashes) {
 }
 
 TEST(Dictionary, MutableCopiesAreShallowAndIndependent) {
-    CFOwner key(cftest::makeData("key")), value(cftest::makeData("value")), other(cftest::makeData("other"));
-    CFOwner source(makeTypeDictionary());
+    CFOwner key(cftest::MakeData("key")), value(cftest::MakeData("value")), other(cftest::MakeData("other"));
+    CFOwner source(MakeTypeDictionary());
     auto *s = source.get();
     CFDictionarySetValue(s, key.get(), value.get());
     CFOwner copy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, s));
@@ -325,11 +325,11 @@ TEST(Dictionary, MutableCopiesAreShallowAndIndependent) {
 
     // Copies keep the source's callbacks.
     Token t{1};
-    CFOwner tokens(makeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks));
+    CFOwner tokens(MakeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks));
     CFOwner tokenCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, tokens.get()));
     CFDictionarySetValue(tokenCopy.get(), &t, &t);
     EXPECT_EQ(t.refs, 2);
-    CFOwner plain(makeMutable(nullptr, nullptr));
+    CFOwner plain(MakeMutable(nullptr, nullptr));
     CFOwner plainCopy(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 0, plain.get()));
     CFDictionarySetValue(plainCopy.get(), key.get(), value.get());
     EXPECT_EQ(CFGetRetainCount(value.get()), 1);
@@ -339,7 +339,7 @@ TEST(Dictionary, MutableCopiesAreShallowAndIndependent) {
 
 TEST(Dictionary, CapacityCapsTheCount) {
     std::vector<Token> tokens = {{1}, {2}, {3}};
-    CFMutableDictionaryRef dict = makeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks, 2);
+    CFMutableDictionaryRef dict = MakeMutable(&cftest::kTokenKeyCallBacks, &cftest::kTokenValueCallBacks, 2);
     CFDictionarySetValue(dict, &tokens[0], &tokens[0]);
     CFDictionarySetValue(dict, &tokens[1], &tokens[1]);
     CFDictionarySetValue(dict, &tokens[2], &tokens[2]);
@@ -360,7 +360,7 @@ TEST(Dictionary, CapacityCapsTheCount) {
     }
 
     EXPECT_EQ(CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 1, dict), nullptr);  // cannot hold it
-    EXPECT_EQ(makeMutable(nullptr, nullptr, -1), nullptr);
+    EXPECT_EQ(MakeMutable(nullptr, nullptr, -1), nullptr);
     CFMutableDictionaryRef copy = CFDictionaryCreateMutableCopy(kCFAllocatorDefault, 3, dict);
     Token extra[2] = {{10}, {11}};
     CFDictionarySetValue(copy, &extra[0], &extra[0]);
@@ -374,8 +374,8 @@ TEST(Dictionary, CapacityCapsTheCount) {
 }
 
 TEST(Dictionary, EqualityAndHashIgnoreOrder) {
-    CFOwner a(cftest::makeData("a")), b(cftest::makeData("b")), c(cftest::makeData("c"));
-    CFOwner a2(cftest::makeData("a")), b2(cftest::makeData("b")), c2(cftest::makeData("c"));
+    CFOwner a(cftest::MakeData("a")), b(cftest::MakeData("b")), c(cftest::MakeData("c"));
+    CFOwner a2(cftest::MakeData("a")), b2(cftest::MakeData("b")), c2(cftest::MakeData("c"));
     auto make = [](std::vector<const void *> keys, std::vector<const void *> values) {
         return CFDictionaryCreate(kCFAllocatorDefault, keys.data(), values.data(),
                                   static_cast<CFIndex>(keys.size()), &kCFTypeDictionaryKeyCallBacks,
@@ -399,8 +399,8 @@ TEST(Dictionary, EqualityAndHashIgnoreOrder) {
 
     // Dictionaries whose keys hash differently still compare by their keys.
     std::vector<Token> keys = {{1}, {2}, {3}, {4}};
-    CFOwner spread(makeMutable(&cftest::kTokenKeyCallBacks, nullptr));
-    CFOwner colliding(makeMutable(&cftest::kCollidingTokenKeyCallBacks, nullptr));
+    CFOwner spread(MakeMutable(&cftest::kTokenKeyCallBacks, nullptr));
+    CFOwner colliding(MakeMutable(&cftest::kCollidingTokenKeyCallBacks, nullptr));
     for (Token &key : keys) CFDictionarySetValue(spread.get(), &key, nullptr);
     for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
         CFDictionarySetValue(colliding.get(), &*key, nullptr);
@@ -414,8 +414,8 @@ TEST(Dictionary, DuplicateKeysKeepOneEntryAndReleaseTheRestOnce) {
     for (int flavour = 0; flavour < 3; ++flavour) {
         const char *names[] = {"CFDictionaryCreate", "taking, immutable", "taking, mutable"};
         SCOPED_TRACE(names[flavour]);
-        CFTypeRef k1 = cftest::makeData("k"), k2 = cftest::makeData("other"), k1b = cftest::makeData("k");
-        CFTypeRef v1 = cftest::makeData("v1"), v2 = cftest::makeData("v2"), v3 = cftest::makeData("v3");
+        CFTypeRef k1 = cftest::MakeData("k"), k2 = cftest::MakeData("other"), k1b = cftest::MakeData("k");
+        CFTypeRef v1 = cftest::MakeData("v1"), v2 = cftest::MakeData("v2"), v3 = cftest::MakeData("v3");
         CFTypeRef keys[] = {k1, k2, k1b}, values[] = {v1, v2, v3};
         CFDictionaryRef dict;
         if (flavour == 0) {
@@ -423,10 +423,10 @@ TEST(Dictionary, DuplicateKeysKeepOneEntryAndReleaseTheRestOnce) {
                                       &kCFTypeDictionaryValueCallBacks);
         } else {
             for (CFTypeRef object : {k1, k2, k1b, v1, v2, v3}) CFRetain(object);  // handed to the dictionary
-            dict = cf::createDictionaryTakingPairs(keys, values, 3, flavour == 2);
+            dict = cf::CreateDictionaryTakingPairs(keys, values, 3, flavour == 2);
         }
         ASSERT_NE(dict, nullptr);
-        EXPECT_EQ(pairsOf(dict), (Pairs{{k1, k2}, {v3, v2}}));
+        EXPECT_EQ(PairsOf(dict), (Pairs{{k1, k2}, {v3, v2}}));
         EXPECT_EQ(CFGetRetainCount(k1), 2);
         EXPECT_EQ(CFGetRetainCount(k2), 2);
         EXPECT_EQ(CFGetRetainCount(k1b), 1);
@@ -444,24 +444,24 @@ TEST(Dictionary, DuplicateKeysKeepOneEntryAndReleaseTheRestOnce) {
 TEST(Dictionary, TakingPairsBuildsLargeTablesThatFindEveryKey) {
     std::vector<CFTypeRef> keys, values;
     for (int i = 0; i < 1000; ++i) {
-        keys.push_back(cftest::makeData(std::to_string(i).c_str()));
-        values.push_back(cftest::makeData(std::to_string(-i).c_str()));
+        keys.push_back(cftest::MakeData(std::to_string(i).c_str()));
+        values.push_back(cftest::MakeData(std::to_string(-i).c_str()));
     }
-    CFOwner dict(cf::createDictionaryTakingPairs(keys.data(), values.data(), 1000, false));
+    CFOwner dict(cf::CreateDictionaryTakingPairs(keys.data(), values.data(), 1000, false));
     ASSERT_EQ(CFDictionaryGetCount(dict.get()), 1000);
     for (int i = 0; i < 1000; ++i) {
-        CFOwner probe(cftest::makeData(std::to_string(i).c_str()));
+        CFOwner probe(cftest::MakeData(std::to_string(i).c_str()));
         ASSERT_EQ(CFDictionaryGetValue(dict.get(), probe.get()), values[static_cast<size_t>(i)]);
     }
-    EXPECT_EQ(pairsOf(dict.get()), (Pairs{keys, values}));
+    EXPECT_EQ(PairsOf(dict.get()), (Pairs{keys, values}));
 }
 
 TEST(Dictionary, EmptyImmutableDictionariesAreOneSharedObject) {
     CFDictionaryRef created =
         CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
-    CFDictionaryRef taken = cf::createDictionaryTakingPairs(nullptr, nullptr, 0, false);
-    CFMutableDictionaryRef empty = makeTypeDictionary();
+    CFDictionaryRef taken = cf::CreateDictionaryTakingPairs(nullptr, nullptr, 0, false);
+    CFMutableDictionaryRef empty = MakeTypeDictionary();
     CFDictionaryRef copied = CFDictionaryCreateCopy(kCFAllocatorDefault, empty);
     EXPECT_EQ(created, taken);
     EXPECT_EQ(created, copied);
@@ -472,7 +472,7 @@ TEST(Dictionary, EmptyImmutableDictionariesAreOneSharedObject) {
     CFDictionarySetValue(grown, CFSTR("x"), CFSTR("y"));
     EXPECT_EQ(CFDictionaryGetCount(grown), 1);
     EXPECT_EQ(CFDictionaryGetCount(created), 0);
-    CFDictionaryRef taking = cf::createDictionaryTakingPairs(nullptr, nullptr, 0, true);
+    CFDictionaryRef taking = cf::CreateDictionaryTakingPairs(nullptr, nullptr, 0, true);
     EXPECT_NE(taking, created);
     for (CFTypeRef object : {CFTypeRef(grown), CFTypeRef(created), CFTypeRef(taken), CFTypeRef(copied),
                              CFTypeRef(empty), CFTypeRef(taking)}) {
@@ -484,7 +484,7 @@ TEST(Dictionary, CopyStringKeysAreCopiedOnInsert) {
     CFMutableStringRef key = CFStringCreateMutable(kCFAllocatorDefault, 0);
     CFStringAppendCString(key, "name", kCFStringEncodingUTF8);
     CFMutableDictionaryRef dict =
-        makeMutable(&kCFCopyStringDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        MakeMutable(&kCFCopyStringDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFStringRef value = CFSTR("value");
     CFDictionarySetValue(dict, key, value);
     CFStringAppendCString(key, "-changed", kCFStringEncodingUTF8);  // the dictionary holds its own copy
@@ -499,7 +499,7 @@ TEST(Dictionary, KeepsItsOwnCopyOfTheCallbacks) {
     Token key{1}, value{2};
     CFDictionaryKeyCallBacks keyCallbacks = cftest::kTokenKeyCallBacks;
     CFDictionaryValueCallBacks valueCallbacks = cftest::kTokenValueCallBacks;
-    CFMutableDictionaryRef dict = makeMutable(&keyCallbacks, &valueCallbacks);
+    CFMutableDictionaryRef dict = MakeMutable(&keyCallbacks, &valueCallbacks);
     std::memset(&keyCallbacks, 0, sizeof keyCallbacks);  // the caller's structs go away
     std::memset(&valueCallbacks, 0, sizeof valueCallbacks);
     CFDictionarySetValue(dict, &key, &value);
@@ -523,21 +523,21 @@ TEST(Dictionary, MutatorsLeaveImmutableDictionariesAlone) {
     CFDictionarySetValue(forced, &key, &other);
     CFDictionaryRemoveValue(forced, &key);
     CFDictionaryRemoveAllValues(forced);
-    EXPECT_EQ(pairsOf(dict), (Pairs{{&key}, {&value}}));
+    EXPECT_EQ(PairsOf(dict), (Pairs{{&key}, {&value}}));
     EXPECT_EQ(other.refs, 0);
     CFRelease(dict);
     EXPECT_EQ(key.refs, 0);
 }
 
 TEST(Dictionary, DescriptionListsEveryEntry) {
-    CFOwner dict(makeTypeDictionary());
+    CFOwner dict(MakeTypeDictionary());
     CFDictionarySetValue(dict.get(), CFSTR("first"), CFSTR("one"));
     CFDictionarySetValue(dict.get(), CFSTR("second"), kCFBooleanTrue);
-    std::string text = cftest::describe(dict.get());
+    std::string text = cftest::Describe(dict.get());
     std::string expectedEntries =
-        "{type = mutable, count = 2, entries =>\n\t0 : " + cftest::describe(CFSTR("first")) + " = " +
-        cftest::describe(CFSTR("one")) + "\n\t1 : " + cftest::describe(CFSTR("second")) + " = " +
-        cftest::describe(kCFBooleanTrue) + "\n}";
+        "{type = mutable, count = 2, entries =>\n\t0 : " + cftest::Describe(CFSTR("first")) + " = " +
+        cftest::Describe(CFSTR("one")) + "\n\t1 : " + cftest::Describe(CFSTR("second")) + " = " +
+        cftest::Describe(kCFBooleanTrue) + "\n}";
     EXPECT_NE(text.find(expectedEntries), std::string::npos) << text;
 }
 

@@ -35,7 +35,7 @@ class Numbers {
         return keep(CFNumberCreate(kCFAllocatorDefault, type, &value));
     }
     CFNumberRef sint64(int64_t value) { return make(kCFNumberSInt64Type, value); }
-    CFNumberRef uint64(uint64_t value) { return keep(cf::createNumberUInt64(value)); }
+    CFNumberRef uint64(uint64_t value) { return keep(cf::CreateNumberUInt64(value)); }
     CFNumberRef float64(double value) { return make(kCFNumberFloat64Type, value); }
     CFNumberRef float32(float value) { return make(kCFNumberFloat32Type, value); }
 
@@ -119,9 +119,9 @@ TEST(Number, CompareOrdersEveryKindOfValue) {
         kCFNumberPositiveInfinity,
         kCFNumberNaN,
     };
-    constexpr size_t count = sizeof ascending / sizeof ascending[0];
-    for (size_t i = 0; i < count; ++i) {
-        for (size_t j = i + 1; j < count; ++j) {
+    constexpr size_t kCount = sizeof ascending / sizeof ascending[0];
+    for (size_t i = 0; i < kCount; ++i) {
+        for (size_t j = i + 1; j < kCount; ++j) {
             SCOPED_TRACE(testing::Message() << "positions " << i << " and " << j);
             EXPECT_EQ(CFNumberCompare(ascending[i], ascending[j], nullptr), kCFCompareLessThan);
             EXPECT_EQ(CFNumberCompare(ascending[j], ascending[i], nullptr), kCFCompareGreaterThan);
@@ -280,11 +280,11 @@ TEST(Number, EveryTypeIsKeptWithItsSize) {
         EXPECT_EQ(value, 42);
         CFRelease(number);
     }
-    CFNumberRef unsignedNumber = cf::createNumberUInt64(UINT64_MAX);
+    CFNumberRef unsignedNumber = cf::CreateNumberUInt64(UINT64_MAX);
     ASSERT_NE(unsignedNumber, nullptr);
     EXPECT_EQ(CFNumberGetType(unsignedNumber), kCFNumberSInt64Type);
-    EXPECT_EQ(cf::valueOf(unsignedNumber).kind, cf::NumberKind::Unsigned);
-    EXPECT_EQ(cf::valueOf(unsignedNumber).u, UINT64_MAX);
+    EXPECT_EQ(cf::ValueOf(unsignedNumber).kind, cf::NumberKind::kUnsigned);
+    EXPECT_EQ(cf::ValueOf(unsignedNumber).u, UINT64_MAX);
     CFRelease(unsignedNumber);
 }
 
@@ -303,13 +303,13 @@ TEST(Number, UnknownTypesMakeNothingAndStoreNothing) {
 TEST(Number, SmallSInt64ValuesAreSharedImmortals) {
     for (int64_t value : {int64_t{-16}, int64_t{0}, int64_t{1}, int64_t{1023}}) {
         SCOPED_TRACE(value);
-        CFNumberRef first = cf::createNumberSInt64(value);
+        CFNumberRef first = cf::CreateNumberSInt64(value);
         CFNumberRef second = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt64Type, &value);
         EXPECT_EQ(first, second);
         EXPECT_EQ(CFGetRetainCount(first), LONG_MAX);
         CFRelease(first);
         CFRelease(first);  // an ordinary object would be freed here
-        EXPECT_EQ(cf::valueOf(first).i, value);
+        EXPECT_EQ(cf::ValueOf(first).i, value);
         EXPECT_EQ(CFNumberGetType(first), kCFNumberSInt64Type);
     }
     // Other integer types keep their reported type, so they are never the shared SInt64 objects.
@@ -317,7 +317,7 @@ TEST(Number, SmallSInt64ValuesAreSharedImmortals) {
     CFNumberRef asInt = CFNumberCreate(kCFAllocatorDefault, kCFNumberIntType, &shortLived);
     ASSERT_NE(asInt, nullptr);
     EXPECT_EQ(CFNumberGetType(asInt), kCFNumberIntType);
-    EXPECT_NE(asInt, cf::createNumberSInt64(5));
+    EXPECT_NE(asInt, cf::CreateNumberSInt64(5));
     CFRelease(asInt);
     for (CFNumberRef constant : {kCFNumberNaN, kCFNumberPositiveInfinity, kCFNumberNegativeInfinity}) {
         EXPECT_EQ(CFGetRetainCount(constant), LONG_MAX);
@@ -328,9 +328,9 @@ TEST(Number, SmallSInt64ValuesAreSharedImmortals) {
 TEST(Number, OrdinaryNumbersCountReferences) {
     for (int64_t value : {int64_t{-17}, int64_t{1024}, INT64_MIN}) {
         SCOPED_TRACE(value);
-        CFNumberRef number = cf::createNumberSInt64(value);
+        CFNumberRef number = cf::CreateNumberSInt64(value);
         ASSERT_NE(number, nullptr);
-        CFNumberRef other = cf::createNumberSInt64(value);
+        CFNumberRef other = cf::CreateNumberSInt64(value);
         EXPECT_NE(number, other);
         CFRelease(other);
         EXPECT_EQ(CFGetRetainCount(number), 1);
@@ -350,8 +350,8 @@ TEST(Number, BooleansAreConstantsAndNeverNumbers) {
     EXPECT_EQ(CFGetRetainCount(kCFBooleanTrue), LONG_MAX);
     EXPECT_EQ(CFGetTypeID(kCFBooleanFalse), CFBooleanGetTypeID());
     EXPECT_NE(CFBooleanGetTypeID(), CFNumberGetTypeID());
-    EXPECT_FALSE(CFEqual(kCFBooleanTrue, cf::createNumberSInt64(1)));
-    EXPECT_FALSE(CFEqual(cf::createNumberSInt64(0), kCFBooleanFalse));
+    EXPECT_FALSE(CFEqual(kCFBooleanTrue, cf::CreateNumberSInt64(1)));
+    EXPECT_FALSE(CFEqual(cf::CreateNumberSInt64(0), kCFBooleanFalse));
 }
 
 TEST(Number, DescriptionsPrintTheValue) {
@@ -375,7 +375,7 @@ TEST(Number, DescriptionsPrintTheValue) {
         {kCFBooleanTrue, "true"},
         {kCFBooleanFalse, "false"},
     };
-    for (const Case &c : cases) EXPECT_EQ(cftest::describe(c.object), c.text);
+    for (const Case &c : cases) EXPECT_EQ(cftest::Describe(c.object), c.text);
 }
 
 }  // namespace

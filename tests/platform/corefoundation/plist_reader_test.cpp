@@ -68,8 +68,8 @@ TEST(PlistReader, ReadsWhatOtherWritersProduce) {
         // Limits of integers; duplicate keys keep the last.
         {"<array><integer>-9223372036854775808</integer><integer>18446744073709551615</integer>"
          "<integer>0xFFFFFFFFFFFFFFFF</integer></array>",
-         Array({Int(INT64_MIN), Ref(cf::createNumberUInt64(UINT64_MAX)),
-                Ref(cf::createNumberUInt64(UINT64_MAX))})},
+         Array({Int(INT64_MIN), Ref(cf::CreateNumberUInt64(UINT64_MAX)),
+                Ref(cf::CreateNumberUInt64(UINT64_MAX))})},
         {"<dict><key>k</key><integer>1</integer><key>k</key><integer>2</integer></dict>",
          Dict({{Str("k"), Int(2)}})},
         // Dates at leap days and the ends of the range.

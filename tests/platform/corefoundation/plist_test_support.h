@@ -113,10 +113,10 @@ inline std::string Doc(const std::string &body) {
 // Equal values, with reals compared bit for bit (so -0.0 differs from 0.0 and NaN equals NaN).
 inline bool SameBits(CFTypeRef a, CFTypeRef b) {
     if (CFGetTypeID(a) == CFNumberGetTypeID() && CFGetTypeID(b) == CFNumberGetTypeID()) {
-        cf::NumberValue x = cf::valueOf(static_cast<CFNumberRef>(a)),
-                        y = cf::valueOf(static_cast<CFNumberRef>(b));
+        cf::NumberValue x = cf::ValueOf(static_cast<CFNumberRef>(a)),
+                        y = cf::ValueOf(static_cast<CFNumberRef>(b));
         if (x.kind != y.kind) return false;
-        if (x.kind == cf::NumberKind::Float) return std::memcmp(&x.d, &y.d, sizeof x.d) == 0;
+        if (x.kind == cf::NumberKind::kFloat) return std::memcmp(&x.d, &y.d, sizeof x.d) == 0;
         return x.i == y.i && x.u == y.u;
     }
     return CFEqual(a, b);
@@ -131,7 +131,7 @@ inline std::string MutabilityMismatch(CFTypeRef value, CFOptionFlags option,
     bool containers = option != kCFPropertyListImmutable;
     bool leaves = option == kCFPropertyListMutableContainersAndLeaves;
     if (type == CFArrayGetTypeID()) {
-        if (cf::isMutable(value) != containers) return path;
+        if (cf::IsMutable(value) != containers) return path;
         auto array = static_cast<CFArrayRef>(value);
         for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
             std::string inner =
@@ -139,19 +139,19 @@ inline std::string MutabilityMismatch(CFTypeRef value, CFOptionFlags option,
             if (!inner.empty()) return inner;
         }
     } else if (type == CFDictionaryGetTypeID()) {
-        if (cf::isMutable(value) != containers) return path;
+        if (cf::IsMutable(value) != containers) return path;
         auto dictionary = static_cast<CFDictionaryRef>(value);
         std::vector<const void *> keys(static_cast<size_t>(CFDictionaryGetCount(dictionary)));
         std::vector<const void *> values(keys.size());
         CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
         for (size_t i = 0; i < keys.size(); ++i) {
             std::string name = path + "/" + Utf8(static_cast<CFStringRef>(keys[i]));
-            if (cf::isMutable(keys[i])) return name + " (key)";
+            if (cf::IsMutable(keys[i])) return name + " (key)";
             std::string inner = MutabilityMismatch(values[i], option, name);
             if (!inner.empty()) return inner;
         }
     } else if (type == CFStringGetTypeID() || type == CFDataGetTypeID()) {
-        if (cf::isMutable(value) != leaves) return path;
+        if (cf::IsMutable(value) != leaves) return path;
     }
     return "";
 }

@@ -112,8 +112,8 @@ TEST(PlistWriter, WritesIntegersAtTheirLimits) {
         {Int(-1), "-1"},
         {Int(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
         {Int(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
-        {Ref(cf::createNumberUInt64(uint64_t{1} << 63)), "9223372036854775808"},
-        {Ref(cf::createNumberUInt64(std::numeric_limits<uint64_t>::max())), "18446744073709551615"},
+        {Ref(cf::CreateNumberUInt64(uint64_t{1} << 63)), "9223372036854775808"},
+        {Ref(cf::CreateNumberUInt64(std::numeric_limits<uint64_t>::max())), "18446744073709551615"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(Write(c.number.get()), Doc(std::string("<integer>") + c.text + "</integer>\n"));
@@ -140,8 +140,8 @@ TEST(PlistWriter, RealsReadBackBitForBit) {
         Ref number = Real(value);
         Ref back = RoundTrip(number.get());
         ASSERT_TRUE(back);
-        cf::NumberValue v = cf::valueOf(static_cast<CFNumberRef>(back.get()));
-        EXPECT_EQ(v.kind, cf::NumberKind::Float) << value;
+        cf::NumberValue v = cf::ValueOf(static_cast<CFNumberRef>(back.get()));
+        EXPECT_EQ(v.kind, cf::NumberKind::kFloat) << value;
         if (std::isnan(value)) {
             EXPECT_TRUE(std::isnan(v.d));
         } else {

@@ -18,7 +18,7 @@
 namespace {
 
 using urltest::TemporaryFolder;
-using urltest::writeFile;
+using urltest::WriteFile;
 
 std::string Pattern(size_t size) {
     std::string bytes(size, '\0');
@@ -63,7 +63,7 @@ TEST(ReadWholeFile, RegularFilesWhateverTheExpectedSize) {
         SCOPED_TRACE(c.name);
         const std::string path = folder / "file";
         const std::string expected = Pattern(c.size);
-        ASSERT_TRUE(writeFile(path, expected));
+        ASSERT_TRUE(WriteFile(path, expected));
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         kestrin::FileContents contents;
@@ -82,7 +82,7 @@ TEST(ReadWholeFile, StartsAtTheCurrentOffset) {
     ASSERT_TRUE(folder.ok());
     const std::string path = folder / "file";
     const std::string bytes = Pattern(9000);
-    ASSERT_TRUE(writeFile(path, bytes));
+    ASSERT_TRUE(WriteFile(path, bytes));
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 1000, SEEK_SET), 1000);
@@ -137,7 +137,7 @@ TEST(ReadWholeFile, FailureReturnsTheErrorAndLeavesNothing) {
     TemporaryFolder folder;
     ASSERT_TRUE(folder.ok());
     const std::string file = folder / "file";
-    ASSERT_TRUE(writeFile(file, Pattern(100)));
+    ASSERT_TRUE(WriteFile(file, Pattern(100)));
     for (const FailureCase &c : kFailureCases) {
         SCOPED_TRACE(c.name);
         const int fd = open(c.directory ? folder.path().c_str() : file.c_str(), c.flags | O_CLOEXEC);

@@ -60,7 +60,7 @@ TEST(Runtime, CountSaturatesInsteadOfWrappingToZero) {
     CFRetain(data);  // reaches the top: from now on the object is never freed
     CFRelease(data);
     CFRelease(data);
-    EXPECT_TRUE(cf::isImmortal(data));
+    EXPECT_TRUE(cf::IsImmortal(data));
     EXPECT_EQ(CFDataGetLength(data), 1);
     header->_rc = 1;  // hand it back to ordinary counting so the test frees it
     CFRelease(data);

@@ -14,7 +14,7 @@
 namespace {
 
 // The formatted result as UTF-8, or "<null>" when the call refused the format.
-std::string format(CFStringRef fmt, ...) {
+std::string Format(CFStringRef fmt, ...) {
     va_list args;
     va_start(args, fmt);
     CFStringRef s = CFStringCreateWithFormatAndArguments(nullptr, nullptr, fmt, args);
@@ -35,82 +35,82 @@ struct Case {
     std::string expected;
 };
 
-void check(const std::vector<Case> &cases) {
+void Check(const std::vector<Case> &cases) {
     for (const Case &c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
 }
 
 TEST(StringFormat, Integers) {
-    check({
-        {"plain", format(CFSTR("%d|%i"), -42, 7), "-42|7"},
-        {"width", format(CFSTR("[%5d]"), 42), "[   42]"},
-        {"left", format(CFSTR("[%-5d]"), 42), "[42   ]"},
-        {"zero pad", format(CFSTR("%05d"), -42), "-0042"},
-        {"plus and space", format(CFSTR("%+d % d"), 42, 42), "+42  42"},
-        {"precision", format(CFSTR("%.3d"), 7), "007"},
-        {"hex", format(CFSTR("%x %X %#x"), 255u, 255u, 255u), "ff FF 0xff"},
-        {"octal", format(CFSTR("%o %#o"), 8u, 8u), "10 010"},
-        {"unsigned of -1", format(CFSTR("%u"), -1), "4294967295"},
-        {"hh truncates", format(CFSTR("%hhd %hhu"), 300, 255 + 2), "44 1"},
-        {"h truncates", format(CFSTR("%hd"), 70000), "4464"},
-        {"long", format(CFSTR("%ld %lu %lx"), LONG_MIN, ULONG_MAX, 0xabcUL),
+    Check({
+        {"plain", Format(CFSTR("%d|%i"), -42, 7), "-42|7"},
+        {"width", Format(CFSTR("[%5d]"), 42), "[   42]"},
+        {"left", Format(CFSTR("[%-5d]"), 42), "[42   ]"},
+        {"zero pad", Format(CFSTR("%05d"), -42), "-0042"},
+        {"plus and space", Format(CFSTR("%+d % d"), 42, 42), "+42  42"},
+        {"precision", Format(CFSTR("%.3d"), 7), "007"},
+        {"hex", Format(CFSTR("%x %X %#x"), 255u, 255u, 255u), "ff FF 0xff"},
+        {"octal", Format(CFSTR("%o %#o"), 8u, 8u), "10 010"},
+        {"unsigned of -1", Format(CFSTR("%u"), -1), "4294967295"},
+        {"hh truncates", Format(CFSTR("%hhd %hhu"), 300, 255 + 2), "44 1"},
+        {"h truncates", Format(CFSTR("%hd"), 70000), "4464"},
+        {"long", Format(CFSTR("%ld %lu %lx"), LONG_MIN, ULONG_MAX, 0xabcUL),
          "-9223372036854775808 18446744073709551615 abc"},
-        {"long long", format(CFSTR("%lld %llu %qd"), LLONG_MAX, ULLONG_MAX, -1LL),
+        {"long long", Format(CFSTR("%lld %llu %qd"), LLONG_MAX, ULLONG_MAX, -1LL),
          "9223372036854775807 18446744073709551615 -1"},
-        {"size", format(CFSTR("%zu %zd"), SIZE_MAX, static_cast<ptrdiff_t>(-3)), "18446744073709551615 -3"},
-        {"intmax ptrdiff", format(CFSTR("%jd %td"), INTMAX_MIN, static_cast<ptrdiff_t>(-5)),
+        {"size", Format(CFSTR("%zu %zd"), SIZE_MAX, static_cast<ptrdiff_t>(-3)), "18446744073709551615 -3"},
+        {"intmax ptrdiff", Format(CFSTR("%jd %td"), INTMAX_MIN, static_cast<ptrdiff_t>(-5)),
          "-9223372036854775808 -5"},
-        {"star width", format(CFSTR("[%*d]"), 4, 7), "[   7]"},
-        {"negative star width is left", format(CFSTR("[%*d]"), -4, 7), "[7   ]"},
-        {"star precision", format(CFSTR("%.*d"), 3, 5), "005"},
-        {"negative star precision is none", format(CFSTR("%.*d"), -1, 5), "5"},
-        {"mixed sizes stay in step", format(CFSTR("%hhd %lld %d %zu %c"), 1, 2LL, 3, size_t{4}, 'x'),
+        {"star width", Format(CFSTR("[%*d]"), 4, 7), "[   7]"},
+        {"negative star width is left", Format(CFSTR("[%*d]"), -4, 7), "[7   ]"},
+        {"star precision", Format(CFSTR("%.*d"), 3, 5), "005"},
+        {"negative star precision is none", Format(CFSTR("%.*d"), -1, 5), "5"},
+        {"mixed sizes stay in step", Format(CFSTR("%hhd %lld %d %zu %c"), 1, 2LL, 3, size_t{4}, 'x'),
          "1 2 3 4 x"},
     });
 }
 
 TEST(StringFormat, FloatingPoint) {
-    check({
-        {"f", format(CFSTR("%f"), 3.14159), "3.141590"},
-        {"precision", format(CFSTR("%.2f|%10.3f|%-8.1f|"), 3.14159, 2.5, 1.25), "3.14|     2.500|1.2     |"},
-        {"e", format(CFSTR("%e %E"), 12345.678, 0.00012), "1.234568e+04 1.200000E-04"},
-        {"g", format(CFSTR("%g %G %g"), 0.0001, 1e-10, 100000.0), "0.0001 1E-10 100000"},
-        {"F and inf", format(CFSTR("%F %f"), 1.5, 1.0 / 0.0), "1.500000 inf"},
-        {"long double", format(CFSTR("%Lf"), static_cast<long double>(1.5)), "1.500000"},
-        {"lf is double", format(CFSTR("%lf"), 2.0), "2.000000"},
-        {"plus zero", format(CFSTR("%+08.2f"), 3.14159), "+0003.14"},
+    Check({
+        {"f", Format(CFSTR("%f"), 3.14159), "3.141590"},
+        {"precision", Format(CFSTR("%.2f|%10.3f|%-8.1f|"), 3.14159, 2.5, 1.25), "3.14|     2.500|1.2     |"},
+        {"e", Format(CFSTR("%e %E"), 12345.678, 0.00012), "1.234568e+04 1.200000E-04"},
+        {"g", Format(CFSTR("%g %G %g"), 0.0001, 1e-10, 100000.0), "0.0001 1E-10 100000"},
+        {"F and inf", Format(CFSTR("%F %f"), 1.5, 1.0 / 0.0), "1.500000 inf"},
+        {"long double", Format(CFSTR("%Lf"), static_cast<long double>(1.5)), "1.500000"},
+        {"lf is double", Format(CFSTR("%lf"), 2.0), "2.000000"},
+        {"plus zero", Format(CFSTR("%+08.2f"), 3.14159), "+0003.14"},
     });
     // Longer than the stack buffer.
-    std::string big = format(CFSTR("%f"), 1e300);
+    std::string big = Format(CFSTR("%f"), 1e300);
     EXPECT_EQ(big.size(), 301u + 7u);
     EXPECT_EQ(big.substr(0, 2), "10");
-    EXPECT_EQ(format(CFSTR("%1000d"), 1).size(), 1000u);
+    EXPECT_EQ(Format(CFSTR("%1000d"), 1).size(), 1000u);
 }
 
 TEST(StringFormat, TextCharactersAndPointers) {
     const char notTerminated[3] = {'a', 'b', 'c'};
     const UniChar utf16[] = {'h', 0xE9, 0x20AC, 0};
-    check({
-        {"s utf8", format(CFSTR("<%s>"), "h\xC3\xA9llo \xF0\x9F\x98\x80"), "<h\xC3\xA9llo \xF0\x9F\x98\x80>"},
-        {"s width", format(CFSTR("[%6s][%-6s]"), "ab", "ab"), "[    ab][ab    ]"},
-        {"s width counts characters", format(CFSTR("[%4s]"), "\xC3\xA9"), "[   \xC3\xA9]"},
-        {"s precision", format(CFSTR("%.3s"), "abcdef"), "abc"},
-        {"s precision reads no further", format(CFSTR("%.*s|"), 3, notTerminated), "abc|"},
-        {"s null", format(CFSTR("%s"), static_cast<const char *>(nullptr)), "(null)"},
+    Check({
+        {"s utf8", Format(CFSTR("<%s>"), "h\xC3\xA9llo \xF0\x9F\x98\x80"), "<h\xC3\xA9llo \xF0\x9F\x98\x80>"},
+        {"s width", Format(CFSTR("[%6s][%-6s]"), "ab", "ab"), "[    ab][ab    ]"},
+        {"s width counts characters", Format(CFSTR("[%4s]"), "\xC3\xA9"), "[   \xC3\xA9]"},
+        {"s precision", Format(CFSTR("%.3s"), "abcdef"), "abc"},
+        {"s precision reads no further", Format(CFSTR("%.*s|"), 3, notTerminated), "abc|"},
+        {"s null", Format(CFSTR("%s"), static_cast<const char *>(nullptr)), "(null)"},
         {"s invalid utf8",
-         format(CFSTR("%s"),
+         Format(CFSTR("%s"),
                 "a\xFF"
                 "b"),
          "a\xEF\xBF\xBD"
          "b"},
-        {"S utf16", format(CFSTR("%S"), utf16), "h\xC3\xA9\xE2\x82\xAC"},
-        {"S precision", format(CFSTR("%.1S"), utf16), "h"},
-        {"c", format(CFSTR("%c%c%3c"), 'o', 'k', '!'), "ok  !"},
-        {"C", format(CFSTR("%C"), 0x20AC), "\xE2\x82\xAC"},
-        {"p", format(CFSTR("%p %p"), reinterpret_cast<void *>(0x1234), static_cast<void *>(nullptr)),
+        {"S utf16", Format(CFSTR("%S"), utf16), "h\xC3\xA9\xE2\x82\xAC"},
+        {"S precision", Format(CFSTR("%.1S"), utf16), "h"},
+        {"c", Format(CFSTR("%c%c%3c"), 'o', 'k', '!'), "ok  !"},
+        {"C", Format(CFSTR("%C"), 0x20AC), "\xE2\x82\xAC"},
+        {"p", Format(CFSTR("%p %p"), reinterpret_cast<void *>(0x1234), static_cast<void *>(nullptr)),
          "0x1234 0x0"},
-        {"percent", format(CFSTR("100%% %d%%"), 5), "100% 5%"},
-        {"no conversions", format(CFSTR("plain")), "plain"},
-        {"empty", format(CFSTR("")), ""},
+        {"percent", Format(CFSTR("100%% %d%%"), 5), "100% 5%"},
+        {"no conversions", Format(CFSTR("plain")), "plain"},
+        {"empty", Format(CFSTR("")), ""},
     });
 }
 
@@ -119,13 +119,13 @@ TEST(StringFormat, ObjectsThroughTheirDescription) {
     CFStringRef wide = CFStringCreateWithCString(nullptr, euro, kCFStringEncodingUTF8);
     CFMutableStringRef mutableString = CFStringCreateMutable(nullptr, 0);
     CFStringAppend(mutableString, CFSTR("grown"));
-    check({
-        {"constant", format(CFSTR("[%@]"), CFSTR("hello")), "[hello]"},
-        {"utf16 storage", format(CFSTR("%@%@"), wide, CFSTR("!")), std::string(euro) + "!"},
-        {"mutable", format(CFSTR("%@"), mutableString), "grown"},
-        {"null", format(CFSTR("%@"), static_cast<CFTypeRef>(nullptr)), "(null)"},
-        {"width", format(CFSTR("[%7@][%-7@]"), CFSTR("abc"), CFSTR("abc")), "[    abc][abc    ]"},
-        {"precision", format(CFSTR("%.2@"), CFSTR("abc")), "ab"},
+    Check({
+        {"constant", Format(CFSTR("[%@]"), CFSTR("hello")), "[hello]"},
+        {"utf16 storage", Format(CFSTR("%@%@"), wide, CFSTR("!")), std::string(euro) + "!"},
+        {"mutable", Format(CFSTR("%@"), mutableString), "grown"},
+        {"null", Format(CFSTR("%@"), static_cast<CFTypeRef>(nullptr)), "(null)"},
+        {"width", Format(CFSTR("[%7@][%-7@]"), CFSTR("abc"), CFSTR("abc")), "[    abc][abc    ]"},
+        {"precision", Format(CFSTR("%.2@"), CFSTR("abc")), "ab"},
     });
     EXPECT_EQ(CFGetRetainCount(wide), 1) << "the description is released";
     CFRelease(wide);
@@ -133,18 +133,18 @@ TEST(StringFormat, ObjectsThroughTheirDescription) {
 
     // A format with non-ASCII literal text.
     CFStringRef fmt = CFStringCreateWithCString(nullptr, "\xC3\xA9%d\xE2\x82\xAC", kCFStringEncodingUTF8);
-    EXPECT_EQ(format(fmt, 12),
+    EXPECT_EQ(Format(fmt, 12),
               "\xC3\xA9"
               "12\xE2\x82\xAC");
     CFRelease(fmt);
 }
 
 TEST(StringFormat, PositionalArguments) {
-    check({
-        {"swap", format(CFSTR("%2$s %1$s"), "world", "hello"), "hello world"},
-        {"reuse", format(CFSTR("%1$d-%1$d"), 7), "7-7"},
-        {"positional width", format(CFSTR("[%2$*1$d]"), 5, 42), "[   42]"},
-        {"mixed types", format(CFSTR("%3$@ %1$.1f %2$d"), 1.25, 9, CFSTR("x")), "x 1.2 9"},
+    Check({
+        {"swap", Format(CFSTR("%2$s %1$s"), "world", "hello"), "hello world"},
+        {"reuse", Format(CFSTR("%1$d-%1$d"), 7), "7-7"},
+        {"positional width", Format(CFSTR("[%2$*1$d]"), 5, 42), "[   42]"},
+        {"mixed types", Format(CFSTR("%3$@ %1$.1f %2$d"), 1.25, 9, CFSTR("x")), "x 1.2 9"},
     });
 }
 
@@ -170,21 +170,21 @@ TEST(StringFormat, RefusedFormatsReadNoArgument) {
     for (const char *c : cases) {
         CFStringRef fmt = CFStringCreateWithCString(nullptr, c, kCFStringEncodingUTF8);
         ASSERT_NE(fmt, nullptr) << c;
-        EXPECT_EQ(format(fmt, bad, 1), "<null>") << c;
+        EXPECT_EQ(Format(fmt, bad, 1), "<null>") << c;
         CFRelease(fmt);
     }
     // A width taken from an argument is checked against the same limit.
-    EXPECT_EQ(format(CFSTR("%*d"), INT_MAX, 1), "<null>");
-    EXPECT_EQ(format(CFSTR("%*d"), INT_MIN, 1), "<null>");
+    EXPECT_EQ(Format(CFSTR("%*d"), INT_MAX, 1), "<null>");
+    EXPECT_EQ(Format(CFSTR("%*d"), INT_MIN, 1), "<null>");
     EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, nullptr), nullptr);
 }
 
 TEST(StringFormat, ResultIsANewImmutableString) {
     CFStringRef s = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%s-%d"), "caf\xC3\xA9", 1);
     ASSERT_NE(s, nullptr);
-    EXPECT_FALSE(cf::isMutable(s));
+    EXPECT_FALSE(cf::IsMutable(s));
     EXPECT_EQ(CFGetRetainCount(s), 1);
-    EXPECT_NE(cf::storageOf(s).latin1, nullptr) << "Latin-1 content is stored eight-bit";
+    EXPECT_NE(cf::StorageOf(s).latin1, nullptr) << "Latin-1 content is stored eight-bit";
     CFStringRef expected = CFStringCreateWithCString(nullptr, "caf\xC3\xA9-1", kCFStringEncodingUTF8);
     EXPECT_TRUE(CFEqual(s, expected));
     CFRelease(expected);

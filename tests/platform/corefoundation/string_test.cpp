@@ -18,23 +18,23 @@ using Units = std::vector<UniChar>;
 
 using kestrin::CFOwner;
 
-CFStringRef fromUTF8(const std::string &text) {
-    return cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>(text.data()), text.size(), false);
+CFStringRef FromUtF8(const std::string &text) {
+    return cf::CreateStringFromUtF8(reinterpret_cast<const unsigned char *>(text.data()), text.size(), false);
 }
 
-CFStringRef fromBytes(const Bytes &bytes, CFStringEncoding encoding, bool external = false) {
+CFStringRef FromBytes(const Bytes &bytes, CFStringEncoding encoding, bool external = false) {
     return CFStringCreateWithBytes(nullptr, bytes.data(), static_cast<CFIndex>(bytes.size()), encoding,
                                    external);
 }
 
-Units unitsOf(CFStringRef s) {
+Units UnitsOf(CFStringRef s) {
     Units units(static_cast<size_t>(CFStringGetLength(s)));
     CFStringGetCharacters(s, CFRangeMake(0, CFStringGetLength(s)), units.data());
     return units;
 }
 
 // The whole string in an encoding, with loss byte 0.
-Bytes bytesOf(CFStringRef s, CFStringEncoding encoding, bool external = false) {
+Bytes BytesOf(CFStringRef s, CFStringEncoding encoding, bool external = false) {
     CFIndex needed = 0;
     CFIndex length = CFStringGetLength(s);
     EXPECT_EQ(CFStringGetBytes(s, CFRangeMake(0, length), encoding, 0, external, nullptr, 0, &needed),
@@ -47,8 +47,8 @@ Bytes bytesOf(CFStringRef s, CFStringEncoding encoding, bool external = false) {
     return out;
 }
 
-std::string utf8Of(CFStringRef s) {
-    Bytes b = bytesOf(s, kCFStringEncodingUTF8);
+std::string Utf8Of(CFStringRef s) {
+    Bytes b = BytesOf(s, kCFStringEncodingUTF8);
     return std::string(b.begin(), b.end());
 }
 
@@ -65,20 +65,20 @@ struct WideString {
 
 TEST(StringUnits, AstralCharactersCountTwoUnits) {
     CFOwner s(
-        fromUTF8("a\xF0\x9F\x98\x80"
+        FromUtF8("a\xF0\x9F\x98\x80"
                  "b"));  // a U+1F600 b
     ASSERT_NE(s.get(), nullptr);
     EXPECT_EQ(CFStringGetLength(s.get()), 4);
-    EXPECT_EQ(unitsOf(s.get()), (Units{'a', 0xD83D, 0xDE00, 'b'}));
+    EXPECT_EQ(UnitsOf(s.get()), (Units{'a', 0xD83D, 0xDE00, 'b'}));
     EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), 2), 0xDE00);
     ASSERT_NE(CFStringGetCharactersPtr(s.get()), nullptr);
     EXPECT_EQ(CFStringGetCharactersPtr(s.get())[1], 0xD83D);
-    EXPECT_EQ(utf8Of(s.get()),
+    EXPECT_EQ(Utf8Of(s.get()),
               "a\xF0\x9F\x98\x80"
               "b");
 
     CFOwner tail(CFStringCreateWithSubstring(nullptr, s.get(), CFRangeMake(2, 2)));
-    EXPECT_EQ(unitsOf(tail.get()), (Units{0xDE00, 'b'}));
+    EXPECT_EQ(UnitsOf(tail.get()), (Units{0xDE00, 'b'}));
 }
 
 TEST(StringStorage, NarrowestStorageAndFlags) {
@@ -93,9 +93,9 @@ TEST(StringStorage, NarrowestStorageAndFlags) {
         {"\xF0\x9F\x98\x80", false, false},
     };
     for (const Case &c : cases) {
-        CFOwner s(fromUTF8(c.utf8));
+        CFOwner s(FromUtF8(c.utf8));
         ASSERT_NE(s.get(), nullptr) << c.utf8;
-        cf::StringStorage storage = cf::storageOf(s.get());
+        cf::StringStorage storage = cf::StorageOf(s.get());
         EXPECT_EQ(storage.latin1 != nullptr, c.latin1) << c.utf8;
         EXPECT_EQ(storage.utf16 != nullptr, !c.latin1) << c.utf8;
         EXPECT_EQ(storage.ascii, c.ascii) << c.utf8;
@@ -103,7 +103,7 @@ TEST(StringStorage, NarrowestStorageAndFlags) {
             EXPECT_EQ(storage.latin1[storage.length], 0) << "eight-bit storage is NUL-terminated";
         }
     }
-    cf::StringStorage none = cf::storageOf(nullptr);
+    cf::StringStorage none = cf::StorageOf(nullptr);
     EXPECT_EQ(none.length, 0);
     EXPECT_NE(none.latin1, nullptr);
 }
@@ -127,9 +127,9 @@ TEST(StringUTF8, ValidBoundariesDecode) {
         {std::string("12345678\0x\xC3\xA9", 12), {'1', '2', '3', '4', '5', '6', '7', '8', 0, 'x', 0xE9}},
     };
     for (const Case &c : cases) {
-        CFOwner s(fromUTF8(c.utf8));
+        CFOwner s(FromUtF8(c.utf8));
         ASSERT_NE(s.get(), nullptr) << c.utf8;
-        EXPECT_EQ(unitsOf(s.get()), c.units) << c.utf8;
+        EXPECT_EQ(UnitsOf(s.get()), c.units) << c.utf8;
     }
 }
 
@@ -157,8 +157,8 @@ TEST(StringUTF8, InvalidSequencesAreRefused) {
         "abcdefgh\xC3\xA9zzzz\xFE",  //
     };
     for (const std::string &bad : cases) {
-        EXPECT_EQ(fromUTF8(bad), nullptr) << "accepted: " << ::testing::PrintToString(bad);
-        EXPECT_EQ(fromBytes(Bytes(bad.begin(), bad.end()), kCFStringEncodingUTF8), nullptr);
+        EXPECT_EQ(FromUtF8(bad), nullptr) << "accepted: " << ::testing::PrintToString(bad);
+        EXPECT_EQ(FromBytes(Bytes(bad.begin(), bad.end()), kCFStringEncodingUTF8), nullptr);
     }
 }
 
@@ -200,10 +200,10 @@ const EncodingCase kEncodingCases[] = {
 
 TEST(StringEncodings, DecodeAndEncodeBack) {
     for (const EncodingCase &c : kEncodingCases) {
-        CFOwner s(fromBytes(c.bytes, c.encoding));
+        CFOwner s(FromBytes(c.bytes, c.encoding));
         ASSERT_NE(s.get(), nullptr) << c.name;
-        EXPECT_EQ(unitsOf(s.get()), c.units) << c.name;
-        EXPECT_EQ(bytesOf(s.get(), c.encoding), c.bytes) << c.name;
+        EXPECT_EQ(UnitsOf(s.get()), c.units) << c.name;
+        EXPECT_EQ(BytesOf(s.get(), c.encoding), c.bytes) << c.name;
         EXPECT_TRUE(CFStringIsEncodingAvailable(c.encoding)) << c.name;
     }
 }
@@ -227,7 +227,7 @@ TEST(StringEncodings, InvalidBytesGiveNull) {
         {"unknown encoding", 0x1234, {'a'}},
         {"nextstep latin not offered", kCFStringEncodingNextStepLatin, {'a'}},
     };
-    for (const auto &c : cases) EXPECT_EQ(fromBytes(c.bytes, c.encoding), nullptr) << c.name;
+    for (const auto &c : cases) EXPECT_EQ(FromBytes(c.bytes, c.encoding), nullptr) << c.name;
     EXPECT_EQ(CFStringCreateWithCString(nullptr, "a", 0x1234), nullptr);
     EXPECT_FALSE(CFStringIsEncodingAvailable(0x1234));
     EXPECT_EQ(CFStringCreateWithBytes(nullptr, nullptr, 3, kCFStringEncodingUTF8, false), nullptr);
@@ -265,23 +265,23 @@ TEST(StringEncodings, ByteOrderMarks) {
          {0xFEFF, 'A'}},
     };
     for (const auto &c : cases) {
-        CFOwner s(fromBytes(c.bytes, c.encoding, c.external));
+        CFOwner s(FromBytes(c.bytes, c.encoding, c.external));
         ASSERT_NE(s.get(), nullptr) << c.name;
-        EXPECT_EQ(unitsOf(s.get()), c.units) << c.name;
+        EXPECT_EQ(UnitsOf(s.get()), c.units) << c.name;
     }
 }
 
 TEST(StringGetBytes, ExternalRepresentationAddsMark) {
-    CFOwner s(fromUTF8("A\xE2\x82\xAC"));  // A €
-    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF16, true), (Bytes{0xFE, 0xFF, 0x00, 'A', 0x20, 0xAC}));
-    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF16LE, true), (Bytes{0xFF, 0xFE, 'A', 0x00, 0xAC, 0x20}));
-    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF32BE, true),
+    CFOwner s(FromUtF8("A\xE2\x82\xAC"));  // A €
+    EXPECT_EQ(BytesOf(s.get(), kCFStringEncodingUTF16, true), (Bytes{0xFE, 0xFF, 0x00, 'A', 0x20, 0xAC}));
+    EXPECT_EQ(BytesOf(s.get(), kCFStringEncodingUTF16LE, true), (Bytes{0xFF, 0xFE, 'A', 0x00, 0xAC, 0x20}));
+    EXPECT_EQ(BytesOf(s.get(), kCFStringEncodingUTF32BE, true),
               (Bytes{0, 0, 0xFE, 0xFF, 0, 0, 0, 'A', 0, 0, 0x20, 0xAC}));
-    EXPECT_EQ(bytesOf(s.get(), kCFStringEncodingUTF8, true), (Bytes{'A', 0xE2, 0x82, 0xAC}));
+    EXPECT_EQ(BytesOf(s.get(), kCFStringEncodingUTF8, true), (Bytes{'A', 0xE2, 0x82, 0xAC}));
 
     // The marked form reads back as the same string.
-    Bytes marked = bytesOf(s.get(), kCFStringEncodingUTF16LE, true);
-    CFOwner back(fromBytes(marked, kCFStringEncodingUTF16, true));
+    Bytes marked = BytesOf(s.get(), kCFStringEncodingUTF16LE, true);
+    CFOwner back(FromBytes(marked, kCFStringEncodingUTF16, true));
     EXPECT_TRUE(CFEqual(back.get(), s.get()));
 
     // No room for the mark: nothing converted, nothing written.
@@ -294,7 +294,7 @@ TEST(StringGetBytes, ExternalRepresentationAddsMark) {
 }
 
 TEST(StringGetBytes, MeasuringAndShortBuffers) {
-    CFOwner s(fromUTF8("a\xC3\xA9\xF0\x9F\x98\x80z"));  // a é U+1F600 z: 1+2+4+1 bytes, 5 units
+    CFOwner s(FromUtF8("a\xC3\xA9\xF0\x9F\x98\x80z"));  // a é U+1F600 z: 1+2+4+1 bytes, 5 units
     CFIndex used = -1;
     EXPECT_EQ(
         CFStringGetBytes(s.get(), CFRangeMake(0, 5), kCFStringEncodingUTF8, 0, false, nullptr, 0, &used), 5);
@@ -325,7 +325,7 @@ TEST(StringGetBytes, MeasuringAndShortBuffers) {
 
 TEST(StringGetBytes, LossByte) {
     CFOwner s(
-        fromUTF8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
+        FromUtF8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"
                  "b"));  // a é € U+1F600 b
     struct Case {
         const char *name;
@@ -371,7 +371,7 @@ TEST(StringGetBytes, LossByte) {
 }
 
 TEST(StringRanges, OutOfRangeIsClampedNeverFatal) {
-    CFOwner s(fromUTF8("hello"));
+    CFOwner s(FromUtF8("hello"));
     EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), -1), 0);
     EXPECT_EQ(CFStringGetCharacterAtIndex(s.get(), 5), 0);
 
@@ -385,7 +385,7 @@ TEST(StringRanges, OutOfRangeIsClampedNeverFatal) {
     for (const auto &c : cases) {
         CFOwner sub(CFStringCreateWithSubstring(nullptr, s.get(), c.range));
         ASSERT_NE(sub.get(), nullptr);
-        EXPECT_EQ(utf8Of(sub.get()), c.text) << c.range.location << "," << c.range.length;
+        EXPECT_EQ(Utf8Of(sub.get()), c.text) << c.range.location << "," << c.range.length;
 
         UInt8 buffer[8] = {};
         CFIndex used = -1;
@@ -401,7 +401,7 @@ TEST(StringRanges, OutOfRangeIsClampedNeverFatal) {
 }
 
 TEST(StringCString, GetCStringNeedsRoomForTheNul) {
-    CFOwner s(fromUTF8("h\xC3\xA9llo"));  // 6 UTF-8 bytes, 5 Latin-1 bytes
+    CFOwner s(FromUtF8("h\xC3\xA9llo"));  // 6 UTF-8 bytes, 5 Latin-1 bytes
     char buffer[16];
     EXPECT_FALSE(CFStringGetCString(s.get(), buffer, 6, kCFStringEncodingUTF8));
     EXPECT_STREQ(buffer, "") << "a failed call leaves an empty C string";
@@ -417,7 +417,7 @@ TEST(StringCString, GetCStringNeedsRoomForTheNul) {
 TEST(StringCString, CreateWithCStringAndPointerAccess) {
     CFOwner s(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
     ASSERT_NE(s.get(), nullptr);
-    EXPECT_EQ(utf8Of(s.get()), "caf\xC3\xA9");
+    EXPECT_EQ(Utf8Of(s.get()), "caf\xC3\xA9");
 
     CFStringRef constant = CFSTR("constant");
     const char *ptr = CFStringGetCStringPtr(constant, kCFStringEncodingUTF8);
@@ -435,20 +435,20 @@ TEST(StringCString, CreateWithCStringAndPointerAccess) {
     ASSERT_NE(CFStringGetCStringPtr(s.get(), kCFStringEncodingISOLatin1), nullptr);
     EXPECT_STREQ(CFStringGetCStringPtr(s.get(), kCFStringEncodingISOLatin1), "caf\xE9");
 
-    CFOwner wide(fromUTF8("\xE2\x82\xAC"));
+    CFOwner wide(FromUtF8("\xE2\x82\xAC"));
     EXPECT_EQ(CFStringGetCStringPtr(wide.get(), kCFStringEncodingUTF8), nullptr);
     EXPECT_EQ(CFStringGetCharactersPtr(s.get()), nullptr) << "eight-bit storage has no UTF-16 pointer";
 }
 
 TEST(StringEquality, EqualAndHashAcrossStorages) {
-    CFOwner fromUtf8(fromUTF8("caf\xC3\xA9"));
-    CFOwner fromUtf16(fromBytes({0, 'c', 0, 'a', 0, 'f', 0, 0xE9}, kCFStringEncodingUTF16BE));
+    CFOwner fromUtf8(FromUtF8("caf\xC3\xA9"));
+    CFOwner fromUtf16(FromBytes({0, 'c', 0, 'a', 0, 'f', 0, 0xE9}, kCFStringEncodingUTF16BE));
     CFOwner fromMac(CFStringCreateWithCString(nullptr, "caf\x8E", kCFStringEncodingMacRoman));
     EXPECT_TRUE(CFEqual(fromUtf8.get(), fromUtf16.get()));
     EXPECT_TRUE(CFEqual(fromUtf8.get(), fromMac.get()));
     EXPECT_EQ(CFHash(fromUtf8.get()), CFHash(fromUtf16.get()));
 
-    CFOwner plain(fromUTF8("hello"));
+    CFOwner plain(FromUtF8("hello"));
     EXPECT_TRUE(CFEqual(CFSTR("hello"), plain.get()));
     EXPECT_EQ(CFHash(CFSTR("hello")), CFHash(plain.get()));
     EXPECT_FALSE(CFEqual(CFSTR("hello"), CFSTR("hellO")));
@@ -460,14 +460,14 @@ TEST(StringEquality, EqualAndHashAcrossStorages) {
         Units part(text.begin(), text.begin() + static_cast<long>(n));
         WideString wide(part);
         CFOwner narrow(CFStringCreateWithCharacters(nullptr, part.data(), static_cast<CFIndex>(n)));
-        ASSERT_NE(cf::storageOf(narrow.get()).latin1, nullptr);
+        ASSERT_NE(cf::StorageOf(narrow.get()).latin1, nullptr);
         EXPECT_TRUE(CFEqual(wide.ref(), narrow.get())) << n;
         EXPECT_EQ(CFHash(wide.ref()), CFHash(narrow.get())) << n;
         EXPECT_EQ(CFStringCompare(wide.ref(), narrow.get(), CFStringCompareFlags{}), kCFCompareEqualTo) << n;
     }
 
     // Strings that differ only in order or length hash apart.
-    CFOwner ab(fromUTF8("abcdefgh")), ba(fromUTF8("badcfehg"));
+    CFOwner ab(FromUtF8("abcdefgh")), ba(FromUtF8("badcfehg"));
     EXPECT_NE(CFHash(ab.get()), CFHash(ba.get()));
     EXPECT_FALSE(CFEqual(ab.get(), ba.get()));
 }
@@ -496,7 +496,7 @@ TEST(StringCompare, OrderAndOptions) {
         {"99999999999999999999", "100000000000000000000", kCFCompareNumerically, kCFCompareLessThan},
     };
     for (const auto &c : cases) {
-        CFOwner a(fromUTF8(c.a)), b(fromUTF8(c.b));
+        CFOwner a(FromUtF8(c.a)), b(FromUtF8(c.b));
         EXPECT_EQ(CFStringCompare(a.get(), b.get(), static_cast<CFStringCompareFlags>(c.options)), c.expected)
             << c.a << " vs " << c.b << " options " << c.options;
     }
@@ -504,9 +504,9 @@ TEST(StringCompare, OrderAndOptions) {
 
 TEST(StringCompare, PrefixAndSuffix) {
     CFOwner s(
-        fromUTF8("pr\xC3\xA9"
+        FromUtF8("pr\xC3\xA9"
                  "fix-\xE2\x82\xAC"));
-    CFOwner pre(fromUTF8("pr\xC3\xA9")), suf(fromUTF8("-\xE2\x82\xAC"));
+    CFOwner pre(FromUtF8("pr\xC3\xA9")), suf(FromUtF8("-\xE2\x82\xAC"));
     EXPECT_TRUE(CFStringHasPrefix(s.get(), pre.get()));
     EXPECT_TRUE(CFStringHasSuffix(s.get(), suf.get()));
     EXPECT_FALSE(CFStringHasPrefix(s.get(), suf.get()));
@@ -525,13 +525,13 @@ TEST(StringConstants, SurviveReleaseAndCopy) {
     EXPECT_EQ(CFGetTypeID(constant), CFStringGetTypeID());
     EXPECT_EQ(CFStringCreateCopy(nullptr, constant), constant);
     EXPECT_EQ(CFCopyDescription(constant), constant);
-    EXPECT_EQ(utf8Of(constant), "immortal");
+    EXPECT_EQ(Utf8Of(constant), "immortal");
 
     // Appending to an immutable string, constant or not, changes nothing.
     CFStringAppend(const_cast<CFMutableStringRef>(constant), CFSTR("x"));
     EXPECT_EQ(CFStringGetLength(constant), 8);
 
-    CFOwner made(fromUTF8("made"));
+    CFOwner made(FromUtF8("made"));
     CFOwner described(CFCopyDescription(made.get()));
     EXPECT_EQ(described.get(), made.get());
     EXPECT_EQ(CFGetRetainCount(made.get()), 2);
@@ -542,24 +542,24 @@ TEST(StringMutable, AppendWidensStorage) {
     ASSERT_NE(m.get(), nullptr);
     EXPECT_EQ(CFStringGetLength(m.get()), 0);
     CFStringAppend(m.get(), CFSTR("abc"));
-    EXPECT_TRUE(cf::storageOf(m.get()).ascii);
+    EXPECT_TRUE(cf::StorageOf(m.get()).ascii);
     EXPECT_STREQ(CFStringGetCStringPtr(m.get(), kCFStringEncodingASCII), "abc");
 
     CFStringAppendCString(m.get(), "\xE9", kCFStringEncodingISOLatin1);
-    cf::StringStorage storage = cf::storageOf(m.get());
+    cf::StringStorage storage = cf::StorageOf(m.get());
     EXPECT_NE(storage.latin1, nullptr);
     EXPECT_FALSE(storage.ascii);
 
     const UniChar astral[] = {0xD83D, 0xDE00};
     CFStringAppendCharacters(m.get(), astral, 2);
-    storage = cf::storageOf(m.get());
+    storage = cf::StorageOf(m.get());
     EXPECT_NE(storage.utf16, nullptr);
-    EXPECT_EQ(unitsOf(m.get()), (Units{'a', 'b', 'c', 0xE9, 0xD83D, 0xDE00}));
+    EXPECT_EQ(UnitsOf(m.get()), (Units{'a', 'b', 'c', 0xE9, 0xD83D, 0xDE00}));
 
     CFStringAppendCString(m.get(), "\xDB", kCFStringEncodingMacRoman);
     CFStringAppendCString(m.get(), "\x81", kCFStringEncodingWindowsLatin1);  // undefined: nothing appended
     CFStringAppend(m.get(), m.get());                                        // itself
-    EXPECT_EQ(utf8Of(m.get()),
+    EXPECT_EQ(Utf8Of(m.get()),
               "abc\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"
               "abc\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC");
 
@@ -574,7 +574,7 @@ TEST(StringMutable, AppendWidensStorage) {
 
     // A copy of a mutable string is immutable and keeps the content it had.
     CFOwner copy(CFStringCreateCopy(nullptr, m.get()));
-    EXPECT_FALSE(cf::isMutable(copy.get()));
+    EXPECT_FALSE(cf::IsMutable(copy.get()));
     EXPECT_TRUE(CFEqual(copy.get(), m.get()));
     EXPECT_EQ(CFHash(copy.get()), CFHash(m.get()));
     CFStringAppend(m.get(), CFSTR("!"));
@@ -585,23 +585,23 @@ TEST(StringMutable, MaxLengthCapsAppends) {
     CFOwner m(CFStringCreateMutable(nullptr, 4));
     CFStringAppend(m.get(), CFSTR("abc"));
     CFStringAppend(m.get(), CFSTR("de"));  // would pass the cap: refused whole
-    EXPECT_EQ(utf8Of(m.get()), "abc");
+    EXPECT_EQ(Utf8Of(m.get()), "abc");
     CFStringAppend(m.get(), CFSTR("d"));
-    EXPECT_EQ(utf8Of(m.get()), "abcd");
+    EXPECT_EQ(Utf8Of(m.get()), "abcd");
 
     EXPECT_EQ(CFStringCreateMutableCopy(nullptr, 2, CFSTR("abc")), nullptr);
     CFOwner copy(CFStringCreateMutableCopy(nullptr, 0, CFSTR("abc")));
     ASSERT_NE(copy.get(), nullptr);
-    EXPECT_TRUE(cf::isMutable(copy.get()));
+    EXPECT_TRUE(cf::IsMutable(copy.get()));
     CFStringAppend(copy.get(), CFSTR("def"));
-    EXPECT_EQ(utf8Of(copy.get()), "abcdef");
-    EXPECT_EQ(utf8Of(CFSTR("abc")), "abc");
+    EXPECT_EQ(Utf8Of(copy.get()), "abcdef");
+    EXPECT_EQ(Utf8Of(CFSTR("abc")), "abc");
 
-    CFOwner fromUtf8(cf::createStringFromUTF8(reinterpret_cast<const unsigned char *>("x\xC3\xA9"), 3, true));
+    CFOwner fromUtf8(cf::CreateStringFromUtF8(reinterpret_cast<const unsigned char *>("x\xC3\xA9"), 3, true));
     ASSERT_NE(fromUtf8.get(), nullptr);
-    EXPECT_TRUE(cf::isMutable(fromUtf8.get()));
+    EXPECT_TRUE(cf::IsMutable(fromUtf8.get()));
     CFStringAppend(const_cast<CFMutableStringRef>(fromUtf8.get()), CFSTR("y"));  // made mutable
-    EXPECT_EQ(utf8Of(fromUtf8.get()), "x\xC3\xA9y");
+    EXPECT_EQ(Utf8Of(fromUtf8.get()), "x\xC3\xA9y");
 }
 
 TEST(StringSizes, MaximumSizeForEncoding) {
@@ -613,8 +613,8 @@ TEST(StringSizes, MaximumSizeForEncoding) {
     EXPECT_EQ(CFStringGetMaximumSizeForEncoding(10, 0x1234), kCFNotFound);
 
     // The bound holds for the worst cases.
-    CFOwner worst(fromUTF8("\xE2\x82\xAC\xF0\x9F\x98\x80"));
-    EXPECT_LE(static_cast<CFIndex>(bytesOf(worst.get(), kCFStringEncodingUTF8).size()),
+    CFOwner worst(FromUtF8("\xE2\x82\xAC\xF0\x9F\x98\x80"));
+    EXPECT_LE(static_cast<CFIndex>(BytesOf(worst.get(), kCFStringEncodingUTF8).size()),
               CFStringGetMaximumSizeForEncoding(CFStringGetLength(worst.get()), kCFStringEncodingUTF8));
 }
 

@@ -16,9 +16,9 @@ using kestrin_test::ChildChecks;
 using kestrin_test::kNobody;
 using urltest::Owned;
 using urltest::TemporaryFolder;
-using urltest::urlFromPath;
-using urltest::urlFromString;
-using urltest::writeFile;
+using urltest::UrlFromPath;
+using urltest::UrlFromString;
+using urltest::WriteFile;
 
 struct ReadResult {
     bool ok;
@@ -27,7 +27,7 @@ struct ReadResult {
     bool propertiesNull;
 };
 
-ReadResult readURL(CFURLRef url) {
+ReadResult ReadUrl(CFURLRef url) {
     CFDataRef data = reinterpret_cast<CFDataRef>(static_cast<uintptr_t>(1));  // must be overwritten
     CFDictionaryRef properties = reinterpret_cast<CFDictionaryRef>(static_cast<uintptr_t>(1));
     SInt32 error = 12345;
@@ -46,13 +46,13 @@ class ResourceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.ok());
-        ASSERT_TRUE(writeFile(folder_ / "plain.txt", "hello\nworld\n"));
-        ASSERT_TRUE(writeFile(folder_ / "empty", ""));
+        ASSERT_TRUE(WriteFile(folder_ / "plain.txt", "hello\nworld\n"));
+        ASSERT_TRUE(WriteFile(folder_ / "empty", ""));
         ASSERT_EQ(::mkdir((folder_ / "sub").c_str(), 0755), 0);
         ASSERT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0644), 0);
     }
     Owned<CFURLRef> url(const std::string &name, bool isDirectory = false) {
-        return urlFromPath(folder_ / name, isDirectory);
+        return UrlFromPath(folder_ / name, isDirectory);
     }
 
     TemporaryFolder folder_;
@@ -80,7 +80,7 @@ TEST_F(ResourceTest, ReadsFilesAndNamesEachFailure) {
         SCOPED_TRACE(c.name);
         Owned<CFURLRef> u = url(c.name, c.isDirectory);
         ASSERT_NE(u.get(), nullptr);
-        ReadResult r = readURL(u.get());
+        ReadResult r = ReadUrl(u.get());
         EXPECT_STATUS(c.error, r.error);
         EXPECT_EQ(r.ok, c.error == 0);
         EXPECT_EQ(r.bytes, c.bytes);
@@ -89,9 +89,9 @@ TEST_F(ResourceTest, ReadsFilesAndNamesEachFailure) {
 }
 
 TEST_F(ResourceTest, RefusesURLsThatNameNoLocalFile) {
-    Owned<CFURLRef> web = urlFromString("http://example.com/plain.txt");
-    Owned<CFURLRef> remote = urlFromString("file://otherhost" + folder_.path() + "/plain.txt");
-    Owned<CFURLRef> nul = urlFromString("file://" + folder_.path() + "/plain.txt%00x");
+    Owned<CFURLRef> web = UrlFromString("http://example.com/plain.txt");
+    Owned<CFURLRef> remote = UrlFromString("file://otherhost" + folder_.path() + "/plain.txt");
+    Owned<CFURLRef> nul = UrlFromString("file://" + folder_.path() + "/plain.txt%00x");
     struct Case {
         const char *what;
         CFURLRef url;
@@ -105,7 +105,7 @@ TEST_F(ResourceTest, RefusesURLsThatNameNoLocalFile) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        ReadResult r = readURL(c.url);
+        ReadResult r = ReadUrl(c.url);
         EXPECT_FALSE(r.ok);
         EXPECT_STATUS(c.error, r.error);
         EXPECT_EQ(r.bytes, "<no data>");
@@ -120,10 +120,10 @@ TEST_F(ResourceTest, RefusesURLsThatNameNoLocalFile) {
 TEST_F(ResourceTest, ReadsRelativeToTheBaseAndFilesLargerThanOneBuffer) {
     std::string big;
     for (int i = 0; big.size() < 300000; ++i) big += std::to_string(i) + ",";
-    ASSERT_TRUE(writeFile(folder_ / "big", big));
-    Owned<CFURLRef> base = urlFromPath(folder_.path(), true);
-    Owned<CFURLRef> relative = urlFromPath("big", false, base.get());
-    ReadResult r = readURL(relative.get());
+    ASSERT_TRUE(WriteFile(folder_ / "big", big));
+    Owned<CFURLRef> base = UrlFromPath(folder_.path(), true);
+    Owned<CFURLRef> relative = UrlFromPath("big", false, base.get());
+    ReadResult r = ReadUrl(relative.get());
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.bytes.size(), big.size());
     EXPECT_TRUE(r.bytes == big);
@@ -141,17 +141,17 @@ TEST_F(ResourceTest, ReadsRelativeToTheBaseAndFilesLargerThanOneBuffer) {
 TEST_F(ResourceTest, UnreadableFileIsAnAccessViolation) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to uid 65534";
     ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
-    ASSERT_TRUE(writeFile(folder_ / "secret", "root only", 0600));
+    ASSERT_TRUE(WriteFile(folder_ / "secret", "root only", 0600));
     ASSERT_EQ(::mkdir((folder_ / "closed").c_str(), 0700), 0);
-    ASSERT_TRUE(writeFile(folder_ / "closed/inside", "x"));
+    ASSERT_TRUE(WriteFile(folder_ / "closed/inside", "x"));
     for (const char *name : {"secret", "closed/inside"}) {
         SCOPED_TRACE(name);
         Owned<CFURLRef> u = url(name);
         EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                      if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
-                      ReadResult r = readURL(u.get());
-                      checks.Expect(!r.ok && r.bytes == "<no data>", "the file was read");
-                      checks.ExpectStatus(kCFURLResourceAccessViolationError, r.error, "the read");
+                      if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
+                      ReadResult r = ReadUrl(u.get());
+                      checks.expect(!r.ok && r.bytes == "<no data>", "the file was read");
+                      checks.expectStatus(kCFURLResourceAccessViolationError, r.error, "the read");
                   }));
     }
 }
@@ -165,17 +165,17 @@ TEST_F(ResourceTest, WriteReplacesWholeFileAndLeavesNothingElse) {
     SInt32 error = 99;
     ASSERT_TRUE(CFURLWriteDataAndPropertiesToResource(target.get(), data.get(), nullptr, &error));
     EXPECT_EQ(error, 0);
-    EXPECT_EQ(readURL(target.get()).bytes, replacement);
+    EXPECT_EQ(ReadUrl(target.get()).bytes, replacement);
 
     Owned<CFDataRef> empty(CFDataCreate(kCFAllocatorDefault, nullptr, 0));
     Owned<CFURLRef> fresh = url("fresh");
     ASSERT_TRUE(CFURLWriteDataAndPropertiesToResource(fresh.get(), empty.get(), nullptr, &error));
-    ReadResult back = readURL(fresh.get());
+    ReadResult back = ReadUrl(fresh.get());
     EXPECT_TRUE(back.ok);
     EXPECT_EQ(back.bytes, "");
 
     // Only the files the test made are there: no temporary file stays behind.
-    EXPECT_EQ(urltest::countEntries(folder_.path()), 5);
+    EXPECT_EQ(urltest::CountEntries(folder_.path()), 5);
 }
 
 TEST_F(ResourceTest, WriteHonoursTheUmaskAndReportsFailures) {
@@ -209,11 +209,11 @@ TEST_F(ResourceTest, WriteHonoursTheUmaskAndReportsFailures) {
                   ::umask(027);
                   SInt32 childError = 0;
                   struct stat status;
-                  if (!checks.Expect(CFURLWriteDataAndPropertiesToResource(target.get(), data.get(), nullptr,
+                  if (!checks.expect(CFURLWriteDataAndPropertiesToResource(target.get(), data.get(), nullptr,
                                                                            &childError),
                                      "the write under umask 027 failed"))
                       return;
-                  checks.Expect(
+                  checks.expect(
                       ::stat((folder_ / "written").c_str(), &status) == 0 && (status.st_mode & 0777) == 0640,
                       "the file's mode is not 0640");
               }));
@@ -224,14 +224,14 @@ TEST_F(ResourceTest, WriteIntoAFolderOfAnotherUserIsAnAccessViolation) {
     ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
     Owned<CFURLRef> target = url("denied");
     EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                  if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+                  if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
                   const UInt8 byte = 'x';
                   CFDataRef data = CFDataCreate(kCFAllocatorDefault, &byte, 1);
                   SInt32 error = 0;
-                  checks.Expect(!CFURLWriteDataAndPropertiesToResource(target.get(), data, nullptr, &error),
+                  checks.expect(!CFURLWriteDataAndPropertiesToResource(target.get(), data, nullptr, &error),
                                 "the write succeeded");
                   CFRelease(data);
-                  checks.ExpectStatus(kCFURLResourceAccessViolationError, error, "the write");
+                  checks.expectStatus(kCFURLResourceAccessViolationError, error, "the write");
               }));
 }
 

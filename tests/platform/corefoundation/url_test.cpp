@@ -8,12 +8,12 @@
 
 namespace {
 
-using urltest::fileSystemPath;
-using urltest::makeString;
+using urltest::FileSystemPath;
+using urltest::MakeString;
 using urltest::Owned;
-using urltest::urlFromPath;
-using urltest::urlFromString;
-using urltest::urlString;
+using urltest::UrlFromPath;
+using urltest::UrlFromString;
+using urltest::UrlString;
 using urltest::Utf8;
 
 struct PathCase {
@@ -42,32 +42,32 @@ TEST(URLFromPath, StringDirectoryFlagAndPathBack) {
     };
     for (const PathCase &c : cases) {
         SCOPED_TRACE(c.path);
-        Owned<CFStringRef> path = makeString(c.path);
+        Owned<CFStringRef> path = MakeString(c.path);
         Owned<CFURLRef> url(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(),
                                                           kCFURLPOSIXPathStyle, c.isDirectory));
         ASSERT_NE(url.get(), nullptr);
-        EXPECT_EQ(urlString(url.get()), c.string);
+        EXPECT_EQ(UrlString(url.get()), c.string);
         EXPECT_EQ(CFURLHasDirectoryPath(url.get()), c.hasDirectoryPath);
         Owned<CFStringRef> back(CFURLCopyFileSystemPath(url.get(), kCFURLPOSIXPathStyle));
         EXPECT_EQ(Utf8(back.get()), c.fileSystemPath);
         EXPECT_EQ(CFURLGetBaseURL(url.get()), nullptr);
 
         // The string parses back into an equal URL; the representation keeps a trailing slash.
-        Owned<CFURLRef> reparsed = urlFromString(c.string);
+        Owned<CFURLRef> reparsed = UrlFromString(c.string);
         ASSERT_NE(reparsed.get(), nullptr);
         EXPECT_TRUE(CFEqual(reparsed.get(), url.get()));
         EXPECT_EQ(CFHash(reparsed.get()), CFHash(url.get()));
         std::string expected =
             std::string(c.fileSystemPath) + (c.hasDirectoryPath && c.path[1] != '\0' ? "/" : "");
-        EXPECT_EQ(fileSystemPath(url.get()).value_or("<refused>"), expected);
+        EXPECT_EQ(FileSystemPath(url.get()).value_or("<refused>"), expected);
     }
 }
 
 TEST(URLFromPath, RefusesWhatCannotBeAPath) {
-    Owned<CFStringRef> empty = makeString("");
+    Owned<CFStringRef> empty = MakeString("");
     EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, empty.get(), kCFURLPOSIXPathStyle, false),
               nullptr);
-    Owned<CFStringRef> path = makeString("/tmp/x");
+    Owned<CFStringRef> path = MakeString("/tmp/x");
     EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLHFSPathStyle, false),
               nullptr);
     EXPECT_EQ(CFURLCreateWithFileSystemPath(kCFAllocatorDefault, path.get(), kCFURLWindowsPathStyle, false),
@@ -87,7 +87,7 @@ TEST(URLFromPath, RefusesWhatCannotBeAPath) {
     const UInt8 counted[] = "/tmp/x";
     Owned<CFURLRef> url(
         CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault, counted, sizeof counted, false));
-    EXPECT_EQ(urlString(url.get()), "file:///tmp/x");
+    EXPECT_EQ(UrlString(url.get()), "file:///tmp/x");
 }
 
 struct RelativeCase {
@@ -101,7 +101,7 @@ struct RelativeCase {
 
 TEST(URLRelativeToBase, ResolvesByJoiningToTheBaseFolder) {
     // The base is not marked as a folder: a file base still names the folder its relatives live in.
-    Owned<CFURLRef> base = urlFromPath("/base/dir", false);
+    Owned<CFURLRef> base = UrlFromPath("/base/dir", false);
     ASSERT_NE(base.get(), nullptr);
     const RelativeCase cases[] = {
         {"a/b", false, "a/b", true, "/base/dir/a/b", "file:///base/dir/a/b"},
@@ -112,37 +112,37 @@ TEST(URLRelativeToBase, ResolvesByJoiningToTheBaseFolder) {
     };
     for (const RelativeCase &c : cases) {
         SCOPED_TRACE(c.path);
-        Owned<CFURLRef> url = urlFromPath(c.path, c.isDirectory, base.get());
+        Owned<CFURLRef> url = UrlFromPath(c.path, c.isDirectory, base.get());
         ASSERT_NE(url.get(), nullptr);
-        EXPECT_EQ(urlString(url.get()), c.string);
+        EXPECT_EQ(UrlString(url.get()), c.string);
         EXPECT_EQ(CFURLGetBaseURL(url.get()), c.keepsBase ? base.get() : nullptr);
-        EXPECT_EQ(fileSystemPath(url.get(), true).value_or("<refused>"), c.resolved);
+        EXPECT_EQ(FileSystemPath(url.get(), true).value_or("<refused>"), c.resolved);
         Owned<CFURLRef> absolute(CFURLCopyAbsoluteURL(url.get()));
-        EXPECT_EQ(urlString(absolute.get()), c.absolute);
+        EXPECT_EQ(UrlString(absolute.get()), c.absolute);
         EXPECT_EQ(CFURLGetBaseURL(absolute.get()), nullptr);
         // Unresolved, a relative URL gives its own path.
         std::string own = c.keepsBase ? std::string(c.path) + (c.isDirectory ? "/" : "") : c.resolved;
-        EXPECT_EQ(fileSystemPath(url.get(), false).value_or("<refused>"), own);
+        EXPECT_EQ(FileSystemPath(url.get(), false).value_or("<refused>"), own);
     }
 }
 
 TEST(URLRelativeToBase, ResolvesAlongAChainOfBases) {
-    Owned<CFURLRef> root = urlFromPath("/root/", true);
-    Owned<CFURLRef> middle = urlFromPath("mid", true, root.get());
-    Owned<CFURLRef> leaf = urlFromString("le%20af", middle.get());
+    Owned<CFURLRef> root = UrlFromPath("/root/", true);
+    Owned<CFURLRef> middle = UrlFromPath("mid", true, root.get());
+    Owned<CFURLRef> leaf = UrlFromString("le%20af", middle.get());
     ASSERT_NE(leaf.get(), nullptr);
-    EXPECT_EQ(fileSystemPath(leaf.get()).value_or("<refused>"), "/root/mid/le af");
+    EXPECT_EQ(FileSystemPath(leaf.get()).value_or("<refused>"), "/root/mid/le af");
     Owned<CFStringRef> scheme(CFURLCopyScheme(leaf.get()));
     EXPECT_EQ(Utf8(scheme.get()), "file");
 
     // Equality looks at the string and the base: the same string on equal bases is equal.
-    Owned<CFURLRef> otherRoot = urlFromPath("/root/", true);
-    Owned<CFURLRef> sameMiddle = urlFromPath("mid", true, otherRoot.get());
-    Owned<CFURLRef> otherBase = urlFromPath("mid", true, urlFromPath("/elsewhere/", true).get());
+    Owned<CFURLRef> otherRoot = UrlFromPath("/root/", true);
+    Owned<CFURLRef> sameMiddle = UrlFromPath("mid", true, otherRoot.get());
+    Owned<CFURLRef> otherBase = UrlFromPath("mid", true, UrlFromPath("/elsewhere/", true).get());
     EXPECT_TRUE(CFEqual(middle.get(), sameMiddle.get()));
     EXPECT_EQ(CFHash(middle.get()), CFHash(sameMiddle.get()));
     EXPECT_FALSE(CFEqual(middle.get(), otherBase.get()));
-    Owned<CFURLRef> noBase = urlFromPath("mid", true);
+    Owned<CFURLRef> noBase = UrlFromPath("mid", true);
     EXPECT_FALSE(CFEqual(middle.get(), noBase.get()));
     EXPECT_FALSE(CFEqual(noBase.get(), middle.get()));
 
@@ -152,13 +152,13 @@ TEST(URLRelativeToBase, ResolvesAlongAChainOfBases) {
 }
 
 TEST(URLRelativeToBase, RelativePathNeedsAFileBase) {
-    Owned<CFURLRef> web = urlFromString("http://example.com/dir/");
-    EXPECT_EQ(urlFromPath("x", false, web.get()).get(), nullptr);
-    EXPECT_EQ(urlString(urlFromPath("/x", false, web.get()).get()), "file:///x");
+    Owned<CFURLRef> web = UrlFromString("http://example.com/dir/");
+    EXPECT_EQ(UrlFromPath("x", false, web.get()).get(), nullptr);
+    EXPECT_EQ(UrlString(UrlFromPath("/x", false, web.get()).get()), "file:///x");
 }
 
 TEST(URLFileSystemRepresentation, BufferMustHoldPathAndNul) {
-    Owned<CFURLRef> url = urlFromPath("/tmp/abc");  // 8 bytes and the NUL
+    Owned<CFURLRef> url = UrlFromPath("/tmp/abc");  // 8 bytes and the NUL
     ASSERT_NE(url.get(), nullptr);
     UInt8 buffer[16];
     std::memset(buffer, 0xAA, sizeof buffer);
@@ -173,8 +173,8 @@ TEST(URLFileSystemRepresentation, BufferMustHoldPathAndNul) {
     EXPECT_FALSE(CFURLGetFileSystemRepresentation(url.get(), true, nullptr, 16));
 
     // The resolved length counts, not the relative one.
-    Owned<CFURLRef> base = urlFromPath("/tmp/", true);
-    Owned<CFURLRef> relative = urlFromPath("abc", false, base.get());
+    Owned<CFURLRef> base = UrlFromPath("/tmp/", true);
+    Owned<CFURLRef> relative = UrlFromPath("abc", false, base.get());
     EXPECT_TRUE(CFURLGetFileSystemRepresentation(relative.get(), false, buffer, 4));
     EXPECT_FALSE(CFURLGetFileSystemRepresentation(relative.get(), true, buffer, 8));
     EXPECT_TRUE(CFURLGetFileSystemRepresentation(relative.get(), true, buffer, 9));
@@ -183,9 +183,9 @@ TEST(URLFileSystemRepresentation, BufferMustHoldPathAndNul) {
 TEST(URLFileSystemRepresentation, LongPathsHaveNoLimitOfTheirOwn) {
     std::string path;
     while (path.size() < 9000) path += "/segment-of-a-long-path";
-    Owned<CFURLRef> url = urlFromPath(path);
+    Owned<CFURLRef> url = UrlFromPath(path);
     ASSERT_NE(url.get(), nullptr);
-    EXPECT_EQ(fileSystemPath(url.get()).value_or("<refused>"), path);
+    EXPECT_EQ(FileSystemPath(url.get()).value_or("<refused>"), path);
     std::string buffer(path.size(), '\0');
     EXPECT_FALSE(CFURLGetFileSystemRepresentation(url.get(), true, reinterpret_cast<UInt8 *>(buffer.data()),
                                                   static_cast<CFIndex>(path.size())));
@@ -214,20 +214,20 @@ TEST(URLFromString, OnlyLocalFileURLsArePaths) {
     };
     for (const StringCase &c : cases) {
         SCOPED_TRACE(c.string);
-        Owned<CFURLRef> url = urlFromString(c.string);
+        Owned<CFURLRef> url = UrlFromString(c.string);
         ASSERT_NE(url.get(), nullptr);
-        EXPECT_EQ(urlString(url.get()), c.string);
+        EXPECT_EQ(UrlString(url.get()), c.string);
         Owned<CFStringRef> scheme(CFURLCopyScheme(url.get()));
         EXPECT_EQ(Utf8(scheme.get()), c.scheme);
-        EXPECT_EQ(fileSystemPath(url.get()).value_or("<refused>"), c.fileSystemPath);
+        EXPECT_EQ(FileSystemPath(url.get()).value_or("<refused>"), c.fileSystemPath);
         Owned<CFStringRef> description(CFCopyDescription(url.get()));
         EXPECT_EQ(Utf8(description.get()), c.string);
     }
-    Owned<CFURLRef> web = urlFromString("http://example.com/x");
+    Owned<CFURLRef> web = UrlFromString("http://example.com/x");
     EXPECT_EQ(CFURLCopyFileSystemPath(web.get(), kCFURLPOSIXPathStyle), nullptr);
     // Bytes that are not UTF-8 pass through the representation but make no string.
-    Owned<CFURLRef> latin1 = urlFromString("file:///caf%E9");
-    EXPECT_EQ(fileSystemPath(latin1.get()).value_or("<refused>"), "/caf\xE9");
+    Owned<CFURLRef> latin1 = UrlFromString("file:///caf%E9");
+    EXPECT_EQ(FileSystemPath(latin1.get()).value_or("<refused>"), "/caf\xE9");
     EXPECT_EQ(CFURLCopyFileSystemPath(latin1.get(), kCFURLPOSIXPathStyle), nullptr);
 }
 
@@ -235,13 +235,13 @@ TEST(URLFromString, RefusesCharactersOutsideURLs) {
     for (const char *bad : {"file:///a b", "file:///100%", "file:///%4", "file:///%zz", "file:///\xC3\xA9",
                             "http://h/<x>", "a\"b", "back\\slash"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(urlFromString(bad).get(), nullptr);
+        EXPECT_EQ(UrlFromString(bad).get(), nullptr);
     }
     EXPECT_EQ(CFURLCreateWithString(kCFAllocatorDefault, nullptr, nullptr), nullptr);
 }
 
 TEST(URLFromString, OtherSchemesResolveAsTheWebDoes) {
-    Owned<CFURLRef> base = urlFromString("http://h/a/b/c?q");
+    Owned<CFURLRef> base = UrlFromString("http://h/a/b/c?q");
     const char *const cases[][2] = {
         {"g", "http://h/a/b/g"},
         {"../d", "http://h/a/d"},
@@ -257,16 +257,16 @@ TEST(URLFromString, OtherSchemesResolveAsTheWebDoes) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
-        Owned<CFURLRef> url = urlFromString(c[0], base.get());
+        Owned<CFURLRef> url = UrlFromString(c[0], base.get());
         ASSERT_NE(url.get(), nullptr);
-        EXPECT_EQ(fileSystemPath(url.get()), std::nullopt);
+        EXPECT_EQ(FileSystemPath(url.get()), std::nullopt);
         Owned<CFURLRef> absolute(CFURLCopyAbsoluteURL(url.get()));
-        EXPECT_EQ(urlString(absolute.get()), c[1]);
+        EXPECT_EQ(UrlString(absolute.get()), c[1]);
     }
-    Owned<CFURLRef> relative = urlFromString("g", base.get());
+    Owned<CFURLRef> relative = UrlFromString("g", base.get());
     Owned<CFStringRef> scheme(CFURLCopyScheme(relative.get()));
     EXPECT_EQ(Utf8(scheme.get()), "http");
-    Owned<CFURLRef> absoluteWithBase = urlFromString("ftp://x/y", base.get());
+    Owned<CFURLRef> absoluteWithBase = UrlFromString("ftp://x/y", base.get());
     EXPECT_EQ(CFURLGetBaseURL(absoluteWithBase.get()), nullptr);
 }
 
@@ -290,29 +290,29 @@ TEST(URLPathComponents, Appending) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.url) + " + " + c.component);
-        Owned<CFURLRef> url = urlFromString(c.url);
-        Owned<CFStringRef> component = makeString(c.component);
+        Owned<CFURLRef> url = UrlFromString(c.url);
+        Owned<CFStringRef> component = MakeString(c.component);
         Owned<CFURLRef> appended(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, url.get(),
                                                                        component.get(), c.isDirectory));
-        EXPECT_EQ(urlString(appended.get()), c.expected);
+        EXPECT_EQ(UrlString(appended.get()), c.expected);
     }
-    Owned<CFURLRef> folder = urlFromPath("/tmp/", true);
-    Owned<CFStringRef> name = makeString("caf\xC3\xA9 100%");
+    Owned<CFURLRef> folder = UrlFromPath("/tmp/", true);
+    Owned<CFStringRef> name = MakeString("caf\xC3\xA9 100%");
     Owned<CFURLRef> file(
         CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(), name.get(), false));
-    EXPECT_EQ(fileSystemPath(file.get()).value_or("<refused>"), "/tmp/caf\xC3\xA9 100%");
+    EXPECT_EQ(FileSystemPath(file.get()).value_or("<refused>"), "/tmp/caf\xC3\xA9 100%");
     Owned<CFStringRef> last(CFURLCopyLastPathComponent(file.get()));
     EXPECT_EQ(Utf8(last.get()), "caf\xC3\xA9 100%");
-    Owned<CFStringRef> empty = makeString("");
+    Owned<CFStringRef> empty = MakeString("");
     EXPECT_EQ(CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, folder.get(), empty.get(), false),
               nullptr);
 
     // A relative URL keeps its base.
-    Owned<CFURLRef> relative = urlFromPath("sub", true, folder.get());
+    Owned<CFURLRef> relative = UrlFromPath("sub", true, folder.get());
     Owned<CFURLRef> deeper(
         CFURLCreateCopyAppendingPathComponent(kCFAllocatorDefault, relative.get(), name.get(), false));
     EXPECT_EQ(CFURLGetBaseURL(deeper.get()), folder.get());
-    EXPECT_EQ(fileSystemPath(deeper.get()).value_or("<refused>"), "/tmp/sub/caf\xC3\xA9 100%");
+    EXPECT_EQ(FileSystemPath(deeper.get()).value_or("<refused>"), "/tmp/sub/caf\xC3\xA9 100%");
 }
 
 TEST(URLPathComponents, DeletingAndLast) {
@@ -335,10 +335,10 @@ TEST(URLPathComponents, DeletingAndLast) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        Owned<CFURLRef> url = urlFromString(c.url);
+        Owned<CFURLRef> url = UrlFromString(c.url);
         ASSERT_NE(url.get(), nullptr);
         Owned<CFURLRef> deleted(CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, url.get()));
-        EXPECT_EQ(urlString(deleted.get()), c.deleted);
+        EXPECT_EQ(UrlString(deleted.get()), c.deleted);
         EXPECT_TRUE(CFURLHasDirectoryPath(deleted.get()));
         Owned<CFStringRef> last(CFURLCopyLastPathComponent(url.get()));
         EXPECT_EQ(Utf8(last.get()), c.last);
@@ -346,7 +346,7 @@ TEST(URLPathComponents, DeletingAndLast) {
 }
 
 TEST(URLObject, TypeAndLifetime) {
-    Owned<CFURLRef> base = urlFromPath("/tmp/", true);
+    Owned<CFURLRef> base = UrlFromPath("/tmp/", true);
     CFURLRef relative = CFURLCreateFromFileSystemRepresentationRelativeToBase(
         kCFAllocatorDefault, reinterpret_cast<const UInt8 *>("x"), 1, false, base.get());
     ASSERT_NE(relative, nullptr);
@@ -355,9 +355,9 @@ TEST(URLObject, TypeAndLifetime) {
     CFRelease(relative);
     EXPECT_EQ(CFGetRetainCount(base.get()), 1);
     // Another type where a URL belongs is refused, not misread.
-    Owned<CFStringRef> notURL = makeString("/tmp/x");
+    Owned<CFStringRef> notURL = MakeString("/tmp/x");
     EXPECT_EQ(CFURLGetString(reinterpret_cast<CFURLRef>(notURL.get())), nullptr);
-    EXPECT_FALSE(fileSystemPath(reinterpret_cast<CFURLRef>(notURL.get())).has_value());
+    EXPECT_FALSE(FileSystemPath(reinterpret_cast<CFURLRef>(notURL.get())).has_value());
 }
 
 }  // namespace

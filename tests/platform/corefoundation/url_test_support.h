@@ -31,7 +31,7 @@ template <class Ref>
 using Owned = kestrin::CFOwner<Ref>;
 using kestrin_test::TemporaryFolder;
 
-inline Owned<CFStringRef> makeString(const std::string &utf8) {
+inline Owned<CFStringRef> MakeString(const std::string &utf8) {
     return Owned<CFStringRef>(
         CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(utf8.data()),
                                 static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8, false));
@@ -39,22 +39,22 @@ inline Owned<CFStringRef> makeString(const std::string &utf8) {
 
 using plist_test::Utf8;
 
-inline Owned<CFURLRef> urlFromPath(const std::string &path, bool isDirectory = false,
+inline Owned<CFURLRef> UrlFromPath(const std::string &path, bool isDirectory = false,
                                    CFURLRef base = nullptr) {
     return Owned<CFURLRef>(CFURLCreateFromFileSystemRepresentationRelativeToBase(
         kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(path.data()), static_cast<CFIndex>(path.size()),
         isDirectory, base));
 }
 
-inline Owned<CFURLRef> urlFromString(const std::string &string, CFURLRef base = nullptr) {
-    Owned<CFStringRef> s = makeString(string);
+inline Owned<CFURLRef> UrlFromString(const std::string &string, CFURLRef base = nullptr) {
+    Owned<CFStringRef> s = MakeString(string);
     return Owned<CFURLRef>(CFURLCreateWithString(kCFAllocatorDefault, s.get(), base));
 }
 
-inline std::string urlString(CFURLRef url) { return Utf8(url != nullptr ? CFURLGetString(url) : nullptr); }
+inline std::string UrlString(CFURLRef url) { return Utf8(url != nullptr ? CFURLGetString(url) : nullptr); }
 
 // The URL's file-system representation, or nothing when the call refuses.
-inline std::optional<std::string> fileSystemPath(CFURLRef url, bool resolve = true) {
+inline std::optional<std::string> FileSystemPath(CFURLRef url, bool resolve = true) {
     std::string buffer(16384, '\0');
     if (!CFURLGetFileSystemRepresentation(url, resolve, reinterpret_cast<UInt8 *>(buffer.data()),
                                           static_cast<CFIndex>(buffer.size()))) {
@@ -64,7 +64,7 @@ inline std::optional<std::string> fileSystemPath(CFURLRef url, bool resolve = tr
     return buffer;
 }
 
-inline bool writeFile(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
+inline bool WriteFile(const std::string &path, const std::string &bytes, mode_t mode = 0644) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << bytes;
@@ -73,7 +73,7 @@ inline bool writeFile(const std::string &path, const std::string &bytes, mode_t 
     return ::chmod(path.c_str(), mode) == 0;
 }
 
-inline int countEntries(const std::string &folder) {
+inline int CountEntries(const std::string &folder) {
     DIR *dir = ::opendir(folder.c_str());
     if (dir == nullptr) return -1;
     int count = 0;
@@ -84,7 +84,7 @@ inline int countEntries(const std::string &folder) {
     return count;
 }
 
-inline bool makeFolders(const std::string &path) {
+inline bool MakeFolders(const std::string &path) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string prefix = path.substr(0, slash);
         if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;

@@ -29,7 +29,7 @@ class AllocationFailureTest : public ::testing::Test {
 
     // Runs `call` with the n-th allocation failing, for every n until a call meets no failure. Before
     // each call the store holds `before`; `check` judges the outcome from the status and the store.
-    void ForEveryFailure(const std::string &before, const std::function<IOReturn()> &call,
+    void forEveryFailure(const std::string &before, const std::function<IOReturn()> &call,
                          const std::function<void(IOReturn, const std::string &)> &check) {
         bool prepared = true;
         kestrin_test::ForEveryAllocationFailure(
@@ -74,13 +74,13 @@ TEST_F(AllocationFailureTest, ScheduleAndCancelGiveNoMemoryAndLeaveTheStoreOrCha
     std::string before = DocumentOf(three_);
     auto added = Date(kNow + 20);
     auto b = Str("b");
-    ForEveryFailure(
+    forEveryFailure(
         before,
         [&] { return SchedulePowerEventInStore(config_, added.get(), b.get(), CFSTR("wake"), 1000, kNow); },
         NoMemoryOrChangedTo(before, DocumentOf({a_, {kNow + 20, "b", "wake", 1000}, c_})));
     auto cancelled = Date(kNow + 10);
     auto a = Str("a");
-    ForEveryFailure(
+    forEveryFailure(
         before,
         [&] { return CancelPowerEventInStore(config_, cancelled.get(), a.get(), CFSTR("wake"), 0, kNow); },
         NoMemoryOrChangedTo(before, DocumentOf({c_})));
@@ -88,7 +88,7 @@ TEST_F(AllocationFailureTest, ScheduleAndCancelGiveNoMemoryAndLeaveTheStoreOrCha
 
 TEST_F(AllocationFailureTest, CopyGivesNullOrTheWholeList) {
     bool whole = false;
-    ForEveryFailure(
+    forEveryFailure(
         DocumentOf(three_),
         [&] {
             // Judged and released inside the failing run, so that its blocks are counted out again.

@@ -88,10 +88,10 @@ inline std::optional<std::vector<Event>> EventsOf(CFTypeRef list) {
         auto identifier = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventAppNameKey));
         auto type = CFDictionaryGetValue(event, CFSTR(kIOPMPowerEventTypeKey));
         auto owner = CFDictionaryGetValue(event, CFSTR(kKestrinPowerEventOwnerKey));
-        long long owner_value = kNoOwner;
+        long long ownerValue = kNoOwner;
         if (owner != nullptr &&
             (CFGetTypeID(owner) != CFNumberGetTypeID() ||
-             !CFNumberGetValue(static_cast<CFNumberRef>(owner), kCFNumberLongLongType, &owner_value))) {
+             !CFNumberGetValue(static_cast<CFNumberRef>(owner), kCFNumberLongLongType, &ownerValue))) {
             return std::nullopt;
         }
         if (time == nullptr || CFGetTypeID(time) != CFDateGetTypeID() || identifier == nullptr ||
@@ -101,7 +101,7 @@ inline std::optional<std::vector<Event>> EventsOf(CFTypeRef list) {
         }
         events.push_back({CFDateGetAbsoluteTime(static_cast<CFDateRef>(time)),
                           Utf8(static_cast<CFStringRef>(identifier)), Utf8(static_cast<CFStringRef>(type)),
-                          owner_value});
+                          ownerValue});
     }
     return events;
 }
@@ -186,7 +186,7 @@ template <class Body>
 IOReturn InChild(Body body) {
     kestrin_test::ChildReport report = kestrin_test::RunInChild([&](kestrin_test::ChildChecks &checks) {
         IOReturn status = body();
-        checks.Send(&status, sizeof status);
+        checks.send(&status, sizeof status);
     });
     IOReturn status = kIOReturnError;
     if (report.failures.empty() && report.output.size() == sizeof status) {

@@ -23,7 +23,7 @@ class IOPMLibSandboxTest : public ::testing::Test {
     }
     void TearDown() override { ::unlink(kStore); }
 
-    std::optional<std::vector<Event>> Copied() {
+    std::optional<std::vector<Event>> copyEvents() {
         CFOwner events(IOPMCopyScheduledPowerEvents());
         return events.get() == nullptr ? std::nullopt : EventsOf(events.get());
     }
@@ -32,10 +32,10 @@ class IOPMLibSandboxTest : public ::testing::Test {
 TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
     CFAbsoluteTime at = std::floor(CFAbsoluteTimeGetCurrent()) + 3600;
     auto date = Date(at + 0.5);
-    EXPECT_EQ(Copied(), std::nullopt);
+    EXPECT_EQ(copyEvents(), std::nullopt);
     ASSERT_STATUS(kIOReturnSuccess,
                   IOPMSchedulePowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
-    EXPECT_EQ(Copied(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
+    EXPECT_EQ(copyEvents(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
     EXPECT_EQ(ReadFile(kAlarm),
               std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n");
     struct stat info {};
@@ -44,7 +44,7 @@ TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
 
     ASSERT_STATUS(kIOReturnSuccess,
                   IOPMCancelScheduledPowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
-    EXPECT_EQ(Copied(), std::nullopt);
+    EXPECT_EQ(copyEvents(), std::nullopt);
     EXPECT_EQ(ReadFile(kAlarm), "0\n");
     EXPECT_STATUS(kIOReturnNotFound,
                   IOPMCancelScheduledPowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
@@ -82,7 +82,7 @@ TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
     auto date = soon.get();
     ASSERT_STATUS(kIOReturnSuccess,
                   AsInvoker(65534, [&] { return IOPMSchedulePowerEvent(date, CFSTR("a"), CFSTR("wake")); }));
-    std::optional<std::vector<Event>> copied = Copied();
+    std::optional<std::vector<Event>> copied = copyEvents();
     ASSERT_TRUE(copied.has_value() && copied->size() == 1u);
     EXPECT_EQ(copied->front().owner, 65534);
     EXPECT_STATUS(kIOReturnNotFound, AsInvoker(65533, [&] {
@@ -91,7 +91,7 @@ TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
     EXPECT_STATUS(kIOReturnSuccess, AsInvoker(65534, [&] {
                       return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake"));
                   }));
-    EXPECT_EQ(Copied(), std::nullopt);
+    EXPECT_EQ(copyEvents(), std::nullopt);
 }
 
 }  // namespace

@@ -39,32 +39,32 @@ class PowerEventStoreTest : public ::testing::Test {
         if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
     }
 
-    IOReturn Schedule(CFAbsoluteTime at, const std::string &identifier = kApp,
+    IOReturn schedule(CFAbsoluteTime at, const std::string &identifier = kApp,
                       const std::string &type = "wake", CFAbsoluteTime now = kNow, uid_t owner = 0) {
         return SchedulePowerEventInStore(config_, Date(at).get(), Str(identifier).get(), Str(type).get(),
                                          owner, now);
     }
-    IOReturn Cancel(CFAbsoluteTime at, const std::string &identifier = kApp, const std::string &type = "wake",
+    IOReturn cancel(CFAbsoluteTime at, const std::string &identifier = kApp, const std::string &type = "wake",
                     CFAbsoluteTime now = kNow, uid_t owner = 0) {
         return CancelPowerEventInStore(config_, Date(at).get(), Str(identifier).get(), Str(type).get(), owner,
                                        now);
     }
     // Everything the store file holds, past events included.
-    std::optional<std::vector<Event>> Stored() {
+    std::optional<std::vector<Event>> stored() {
         std::optional<std::string> document = ReadFile(store_);
         return document ? EventsInDocument(*document) : std::nullopt;
     }
-    std::optional<std::vector<Event>> Copied(CFAbsoluteTime now = kNow) {
+    std::optional<std::vector<Event>> copied(CFAbsoluteTime now = kNow) {
         CFOwner events(CopyPowerEventsInStore(config_, now));
         if (events.get() == nullptr) return std::nullopt;
         return EventsOf(events.get());
     }
     // A store prepared by hand, in a folder made the way the store makes it.
-    void WriteStore(const std::string &document) {
+    void writeStore(const std::string &document) {
         ASSERT_TRUE(::mkdir(folder_.c_str(), 0755) == 0 || errno == EEXIST);
         ASSERT_TRUE(WriteFile(store_, document));
     }
-    ino_t StoreInode() {
+    ino_t storeInode() {
         struct stat info {};
         return ::stat(store_.c_str(), &info) == 0 ? info.st_ino : 0;
     }
@@ -79,12 +79,12 @@ class PowerEventStoreTest : public ::testing::Test {
 // ---- Privilege and arguments ----
 
 TEST_F(PowerEventStoreTest, ChangesNeedEffectiveUserRootButAnyoneMayRead) {
-    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return Schedule(kNow + 100); }));
-    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return Cancel(kNow + 100); }));
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return schedule(kNow + 100); }));
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return cancel(kNow + 100); }));
     struct stat info;
     EXPECT_NE(::stat(folder_.c_str(), &info), 0) << "an unprivileged call created the store's folder";
 
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);  // mkdtemp keeps others out
     IOReturn count = AsNobody([&] {
         CFOwner events(CopyPowerEventsInStore(config_, kNow));
@@ -158,7 +158,7 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
         std::optional<std::string> before = ReadFile(store_);
         EXPECT_STATUS(c.expected, SchedulePowerEventInStore(config_, date, identifier, type, 0, kNow));
         if (c.expected == kIOReturnSuccess) {
-            ASSERT_EQ(Stored()->size(), 1u);
+            ASSERT_EQ(stored()->size(), 1u);
             EXPECT_STATUS(kIOReturnSuccess,
                           CancelPowerEventInStore(config_, date, identifier, type, 0, kNow));
             EXPECT_STATUS(kIOReturnNotFound,
@@ -173,103 +173,103 @@ TEST_F(PowerEventStoreTest, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
 // ---- Matching, order and pruning ----
 
 TEST_F(PowerEventStoreTest, SchedulingAnEqualEventAgainKeepsOne) {
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.25));
-    ino_t inode = StoreInode();
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.25));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.75));  // the same second is the same event
-    EXPECT_EQ(StoreInode(), inode) << "an unchanged list was written again";
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "poweron"));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, "org.example.other"));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 101));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100.25));
+    ino_t inode = storeInode();
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100.25));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100.75));  // the same second is the same event
+    EXPECT_EQ(storeInode(), inode) << "an unchanged list was written again";
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100, kApp, "poweron"));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100, "org.example.other"));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 101));
     std::vector<Event> expected = {{kNow + 100, kApp, "wake"},
                                    {kNow + 100, kApp, "poweron"},
                                    {kNow + 100, "org.example.other", "wake"},
                                    {kNow + 101, kApp, "wake"}};
-    EXPECT_EQ(Stored(), expected);
+    EXPECT_EQ(stored(), expected);
 }
 
 TEST_F(PowerEventStoreTest, EventsAreKeptInOrderOfTimeAndOfSchedulingWithinASecond) {
     for (auto [at, identifier] :
          {std::pair{300.0, "c"}, {100.0, "a"}, {200.0, "b"}, {100.0, "a2"}, {400.0, "d"}}) {
-        ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + at, identifier));
+        ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + at, identifier));
     }
     std::vector<Event> expected = {{kNow + 100, "a", "wake"},
                                    {kNow + 100, "a2", "wake"},
                                    {kNow + 200, "b", "wake"},
                                    {kNow + 300, "c", "wake"},
                                    {kNow + 400, "d", "wake"}};
-    EXPECT_EQ(Stored(), expected);
-    EXPECT_EQ(Copied(), expected);
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(copied(), expected);
 }
 
 TEST_F(PowerEventStoreTest, CancelRemovesOnlyTheEventOfEqualDateIdentifierAndType) {
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
-    ino_t inode = StoreInode();
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "poweron"));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, "com.example.App"));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 101));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 99.5));
-    EXPECT_EQ(StoreInode(), inode) << "a cancel that matched nothing rewrote the store";
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100.9));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 200, kApp, "wake"}}));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 200));
+    ino_t inode = storeInode();
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100, kApp, "poweron"));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100, "com.example.App"));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 101));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 99.5));
+    EXPECT_EQ(storeInode(), inode) << "a cancel that matched nothing rewrote the store";
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 100.9));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 200, kApp, "wake"}}));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100));
 }
 
 TEST_F(PowerEventStoreTest, PastEventsArePrunedOnEveryChange) {
-    WriteStore(
+    writeStore(
         DocumentOf({{kNow - 1000, "past", "wake"}, {kNow, "now", "wake"}, {kNow + 500, "later", "wake"}}));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, {kNow + 500, "later", "wake"}}));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, {kNow + 500, "later", "wake"}}));
 
     // Reading leaves past events where they are.
-    EXPECT_EQ(Copied(kNow + 200), (std::vector<Event>{{kNow + 500, "later", "wake"}}));
-    EXPECT_EQ(Stored()->size(), 2u);
+    EXPECT_EQ(copied(kNow + 200), (std::vector<Event>{{kNow + 500, "later", "wake"}}));
+    EXPECT_EQ(stored()->size(), 2u);
 
     // So does a schedule of an event already there, and a cancel.
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, "later", "wake", kNow + 200));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 500, "later", "wake"}}));
-    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 500, "later", "wake", kNow + 200));
-    EXPECT_EQ(Stored(), std::vector<Event>{});
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 500, "later", "wake", kNow + 200));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 500, "later", "wake"}}));
+    ASSERT_STATUS(kIOReturnSuccess, cancel(kNow + 500, "later", "wake", kNow + 200));
+    EXPECT_EQ(stored(), std::vector<Event>{});
 }
 
 TEST_F(PowerEventStoreTest, HoldsAtMost1024FutureEvents) {
     std::vector<Event> full;
     for (int i = 0; i < 1024; ++i) full.push_back({kNow + 1 + i, "e" + std::to_string(i), "wake"});
     std::string document = DocumentOf(full);
-    WriteStore(document);
-    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 5000));
+    writeStore(document);
+    EXPECT_STATUS(kIOReturnNoResources, schedule(kNow + 5000));
     EXPECT_EQ(ReadFile(store_), document);
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 1, "e0"));  // already there
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 1, "e0"));  // already there
 
     // A past event makes room once pruned.
-    std::vector<Event> with_past = full;
-    with_past.front().time = kNow - 10;
-    WriteStore(DocumentOf(with_past));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 5000));
-    EXPECT_EQ(Stored()->size(), 1024u);
-    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 5001));
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 5000));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 5001));
+    std::vector<Event> withPast = full;
+    withPast.front().time = kNow - 10;
+    writeStore(DocumentOf(withPast));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 5000));
+    EXPECT_EQ(stored()->size(), 1024u);
+    EXPECT_STATUS(kIOReturnNoResources, schedule(kNow + 5001));
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 5000));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 5001));
 }
 
 TEST_F(PowerEventStoreTest, CopyGivesFutureEventsEarliestFirstOrNull) {
-    EXPECT_EQ(Copied(), std::nullopt);
+    EXPECT_EQ(copied(), std::nullopt);
     struct stat info;
     EXPECT_NE(::stat(folder_.c_str(), &info), 0) << "reading created the folder";
-    WriteStore(DocumentOf({}));
-    EXPECT_EQ(Copied(), std::nullopt);
-    WriteStore(DocumentOf({{kNow - 5, "past", "wake"}}));
-    EXPECT_EQ(Copied(), std::nullopt);
-    WriteStore(DocumentOf({{kNow - 5, "past", "wake"}, {kNow + 5, "a", "poweron"}, {kNow + 9, "b", "wake"}}));
-    EXPECT_EQ(Copied(), (std::vector<Event>{{kNow + 5, "a", "poweron"}, {kNow + 9, "b", "wake"}}));
+    writeStore(DocumentOf({}));
+    EXPECT_EQ(copied(), std::nullopt);
+    writeStore(DocumentOf({{kNow - 5, "past", "wake"}}));
+    EXPECT_EQ(copied(), std::nullopt);
+    writeStore(DocumentOf({{kNow - 5, "past", "wake"}, {kNow + 5, "a", "poweron"}, {kNow + 9, "b", "wake"}}));
+    EXPECT_EQ(copied(), (std::vector<Event>{{kNow + 5, "a", "poweron"}, {kNow + 9, "b", "wake"}}));
 }
 
 // ---- The file on disk ----
 
 TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
     ASSERT_STATUS(kIOReturnSuccess,
-                  Schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron", kNow, 1000));
+                  schedule(kNow + 100.5, "com.example.app & <co>", "wakepoweron", kNow, 1000));
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -287,7 +287,7 @@ TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
 </array>
 </plist>
 )"));
-    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, "com.example.app & <co>", "wakepoweron", kNow, 1000));
+    ASSERT_STATUS(kIOReturnSuccess, cancel(kNow + 100, "com.example.app & <co>", "wakepoweron", kNow, 1000));
     EXPECT_EQ(ReadFile(store_), std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -301,7 +301,7 @@ TEST_F(PowerEventStoreTest, FolderAndFileAreRootOwnedWithFixedModesWhateverTheUm
     IOReturn status = InChild([&] {
         ::umask(0077);
         if (::setegid(65534) != 0) return kIOReturnError;
-        return Schedule(kNow + 100);
+        return schedule(kNow + 100);
     });
     ASSERT_STATUS(kIOReturnSuccess, status);
     struct stat folder {
@@ -424,7 +424,7 @@ TEST_F(PowerEventStoreTest, LinksAndUnsafeFoldersOrFilesAreRefusedNotFollowed) {
 
 TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
     std::string valid = DocumentOf({{kNow + 10, "a", "wake"}, {kNow + 20, "b", "wake"}});
-    std::string out_of_order = DocumentOf({{kNow + 20, "b", "wake"}, {kNow + 10, "a", "wake"}});
+    std::string outOfOrder = DocumentOf({{kNow + 20, "b", "wake"}, {kNow + 10, "a", "wake"}});
     std::string fields =
         "<key>time</key><date>2030-01-01T00:00:00Z</date><key>scheduledby</key>"
         "<string>a</string><key>eventtype</key><string>wake</string>";
@@ -454,7 +454,7 @@ TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
         {"owner beyond 64 bits",
          wrap("<array><dict>" + fields +
               "<key>owner</key><integer>18446744073709551616</integer></dict></array>")},
-        {"events out of order", out_of_order},
+        {"events out of order", outOfOrder},
         {"larger than a store can be", valid + std::string(3 * 1024 * 1024, ' ')},
     };
     ASSERT_TRUE(EventsInDocument(wrap("<array>" + item + "</array>")).has_value())
@@ -464,10 +464,10 @@ TEST_F(PowerEventStoreTest, AStoreThatIsNotOurDocumentIsNeverOverwritten) {
                     .has_value());
     for (const auto &[name, document] : documents) {
         SCOPED_TRACE(name);
-        WriteStore(document);
-        EXPECT_STATUS(kIOReturnIOError, Schedule(kNow + 100));
-        EXPECT_STATUS(kIOReturnIOError, Cancel(kNow + 10, "a"));
-        EXPECT_EQ(Copied(), std::nullopt);
+        writeStore(document);
+        EXPECT_STATUS(kIOReturnIOError, schedule(kNow + 100));
+        EXPECT_STATUS(kIOReturnIOError, cancel(kNow + 10, "a"));
+        EXPECT_EQ(copied(), std::nullopt);
         EXPECT_EQ(ReadFile(store_), document);
     }
 }
@@ -479,7 +479,7 @@ TEST_F(PowerEventStoreTest, AChangeToTheLargestStoreFitsTheToolsLimits) {
     const std::string longest(255, '&');
     std::vector<Event> events;
     for (int i = 0; i < 1023; ++i) events.push_back({kNow + 1 + i, longest, "wakepoweron"});
-    WriteStore(DocumentOf(events));
+    writeStore(DocumentOf(events));
     ASSERT_GT(ReadFile(store_)->size(), 1400u * 1024u);
 
     int output[2];
@@ -504,7 +504,7 @@ TEST_F(PowerEventStoreTest, AChangeToTheLargestStoreFitsTheToolsLimits) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
     ASSERT_GT(got, 0);
     EXPECT_STATUS(kIOReturnSuccess, static_cast<IOReturn>(std::strtoul(reply, nullptr, 16)));
-    EXPECT_EQ(Stored()->size(), 1024u);
+    EXPECT_EQ(stored()->size(), 1024u);
 }
 
 // ---- The RTC alarm ----
@@ -519,7 +519,7 @@ class AlarmFifo {
         if (fd_ >= 0) ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
-    std::string Drain() {
+    std::string drain() {
         std::string text;
         char buffer[256];
         ssize_t got;
@@ -534,34 +534,34 @@ class AlarmFifo {
 TEST_F(PowerEventStoreTest, AlarmIsClearedThenSetToTheEarliestEventAfterEachChange) {
     AlarmFifo alarm(alarm_);
     ASSERT_TRUE(alarm.ok());
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
-    EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 300));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100.5));
-    EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 100));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
-    EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 100));
-    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 100));
-    EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 200));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 300));
+    EXPECT_EQ(alarm.drain(), "0\n" + AlarmText(kNow + 300));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100.5));
+    EXPECT_EQ(alarm.drain(), "0\n" + AlarmText(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 200));
+    EXPECT_EQ(alarm.drain(), "0\n" + AlarmText(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, cancel(kNow + 100));
+    EXPECT_EQ(alarm.drain(), "0\n" + AlarmText(kNow + 200));
 
     // Calls that fail change nothing, the alarm included.
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100));
-    EXPECT_STATUS(kIOReturnBadArgument, Schedule(kNow - 1));
-    EXPECT_EQ(alarm.Drain(), "");
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100));
+    EXPECT_STATUS(kIOReturnBadArgument, schedule(kNow - 1));
+    EXPECT_EQ(alarm.drain(), "");
 
-    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 200));
-    ASSERT_STATUS(kIOReturnSuccess, Cancel(kNow + 300));
-    EXPECT_EQ(alarm.Drain(), "0\n" + AlarmText(kNow + 300) + "0\n");
+    ASSERT_STATUS(kIOReturnSuccess, cancel(kNow + 200));
+    ASSERT_STATUS(kIOReturnSuccess, cancel(kNow + 300));
+    EXPECT_EQ(alarm.drain(), "0\n" + AlarmText(kNow + 300) + "0\n");
 }
 
 TEST_F(PowerEventStoreTest, APlainAlarmFileEndsHoldingTheEarliestTime) {
     ASSERT_TRUE(WriteFile(alarm_, "stale value that is longer\n"));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 300));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 100));
 }
 
 TEST_F(PowerEventStoreTest, WithoutAnAlarmFileThereIsNothingToArm) {
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     struct stat info;
     EXPECT_NE(::lstat(alarm_.c_str(), &info), 0) << "the alarm file was created";
 }
@@ -573,8 +573,8 @@ using Writes = std::vector<std::pair<std::string, int>>;
 struct FakeAlarm {
     CFAbsoluteTime reach = HUGE_VAL;  // latest time it accepts
     int refusal = EINVAL;
-    int clear_error = 0;  // returned for "0"
-    int set_error = 0;    // returned for any time
+    int clearError = 0;  // returned for "0"
+    int setError = 0;    // returned for any time
     struct Record {
         char text[32];
         int result;
@@ -585,9 +585,9 @@ struct FakeAlarm {
         auto *alarm = static_cast<FakeAlarm *>(context);
         int result = 0;
         if (std::strcmp(text, "0\n") == 0) {
-            result = alarm->clear_error;
-        } else if (alarm->set_error != 0) {
-            result = alarm->set_error;
+            result = alarm->clearError;
+        } else if (alarm->setError != 0) {
+            result = alarm->setError;
         } else if (std::atoll(text) - kCFAbsoluteTimeIntervalSince1970 > alarm->reach) {
             result = alarm->refusal;
         }
@@ -635,7 +635,7 @@ TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByAL
 TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChange) {
     struct Case {
         const char *name;
-        int clear_error, set_error;
+        int clearError, setError;
     };
     for (const Case &c : {Case{"clearing fails", EIO, 0}, Case{"busy alarm", 0, EBUSY},
                           Case{"setting fails", 0, EIO}, Case{"no permission", EACCES, 0}}) {
@@ -643,8 +643,8 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         TemporaryFolder temp;
         std::string store = temp.path() + "/kestrin/power-events.plist";
         Shared<FakeAlarm> alarm;
-        alarm->clear_error = c.clear_error;
-        alarm->set_error = c.set_error;
+        alarm->clearError = c.clearError;
+        alarm->setError = c.setError;
         PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
         auto date = Date(kNow + 100);
         EXPECT_STATUS(kIOReturnIOError,
@@ -652,15 +652,15 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")),
                   (std::vector<Event>{{kNow + 100, "a", "wake"}}));
         // With no event left there is only the clearing to fail.
-        EXPECT_STATUS(c.clear_error != 0 ? kIOReturnIOError : kIOReturnSuccess,
+        EXPECT_STATUS(c.clearError != 0 ? kIOReturnIOError : kIOReturnSuccess,
                       CancelPowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
         EXPECT_EQ(EventsInDocument(ReadFile(store).value_or("")), std::vector<Event>{});
     }
 
     // The real writer, where the alarm's place holds a folder.
     ASSERT_EQ(::mkdir(alarm_.c_str(), 0755), 0);
-    EXPECT_STATUS(kIOReturnIOError, Schedule(kNow + 100));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
+    EXPECT_STATUS(kIOReturnIOError, schedule(kNow + 100));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
 }
 
 // ---- Concurrency and crashes ----
@@ -668,7 +668,7 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
 TEST_F(PowerEventStoreTest, SixtyFourConcurrentWritersLoseNothing) {
     constexpr int kWriters = 64;
     ASSERT_TRUE(WriteFile(alarm_, ""));
-    config_.lock_deadline_ms = 120'000;  // the last writer waits for all others, on a loaded machine too
+    config_.lockDeadlineMs = 120'000;  // the last writer waits for all others, on a loaded machine too
     int gate[2];
     ASSERT_EQ(::pipe(gate), 0);
     std::vector<pid_t> writers;
@@ -679,7 +679,7 @@ TEST_F(PowerEventStoreTest, SixtyFourConcurrentWritersLoseNothing) {
             char byte;
             (void)::read(gate[0], &byte, 1);  // returns at end of file: every writer starts at once
             // Latest first, so that each writer moves the alarm.
-            ::_exit(Schedule(kNow + 1000 - i, "writer-" + std::to_string(i)) == kIOReturnSuccess ? 0 : 1);
+            ::_exit(schedule(kNow + 1000 - i, "writer-" + std::to_string(i)) == kIOReturnSuccess ? 0 : 1);
         }
         ASSERT_GT(child, 0);
         writers.push_back(child);
@@ -696,7 +696,7 @@ TEST_F(PowerEventStoreTest, SixtyFourConcurrentWritersLoseNothing) {
     std::vector<Event> expected;
     for (int i = kWriters - 1; i >= 0; --i)
         expected.push_back({kNow + 1000 - i, "writer-" + std::to_string(i), "wake"});
-    EXPECT_EQ(Stored(), expected);
+    EXPECT_EQ(stored(), expected);
     // The last writer to hold the lock saw every event.
     EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 1000 - (kWriters - 1)));
 }
@@ -724,22 +724,22 @@ TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWho
     ASSERT_TRUE(subreaper.ok());
     // Each round starts from a store holding one later event, so a store that vanishes is caught too.
     const Event seed{kNow + 5000, "seed", "wake"};
-    const std::string seed_document = DocumentOf({seed});
+    const std::string seedDocument = DocumentOf({seed});
     std::mt19937 random(20240607);
-    std::uniform_int_distribution<int> delay_us(0, 15000);
-    int rounds_with_writes = 0;
+    std::uniform_int_distribution<int> delayUs(0, 15000);
+    int roundsWithWrites = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        WriteStore(seed_document);  // a temporary file a killed writer left behind stays
+        writeStore(seedDocument);  // a temporary file a killed writer left behind stays
         pid_t writer = ::fork();
         if (writer == 0) {
             for (int i = 0; i < 1000; ++i) {
-                if (Schedule(kNow + 1 + i, "w" + std::to_string(i)) != kIOReturnSuccess) ::_exit(1);
+                if (schedule(kNow + 1 + i, "w" + std::to_string(i)) != kIOReturnSuccess) ::_exit(1);
             }
             ::_exit(0);
         }
         ASSERT_GT(writer, 0);
-        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        ::usleep(static_cast<useconds_t>(delayUs(random)));
         ::kill(writer, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -758,19 +758,19 @@ TEST_F(PowerEventStoreTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewStoreWho
             ASSERT_EQ((*events)[i],
                       (Event{kNow + 1 + static_cast<double>(i), "w" + std::to_string(i), "wake"}));
         }
-        if (events->size() > 1) ++rounds_with_writes;
+        if (events->size() > 1) ++roundsWithWrites;
     }
-    EXPECT_GT(rounds_with_writes, 0);
+    EXPECT_GT(roundsWithWrites, 0);
     // A later writer gets the lock and replaces what the killed ones left.
-    WriteStore(seed_document);
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, seed}));
+    writeStore(seedDocument);
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}, seed}));
 }
 
 // ---- The lock ----
 
 TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtAll) {
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     const std::string lock = store_ + ".lock";
     struct stat info {};
     ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
@@ -804,8 +804,8 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
     ::close(ready[0]);
     ::close(ready[1]);
     EXPECT_EQ(byte, 'y');
-    config_.lock_deadline_ms = 2000;
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
+    config_.lockDeadlineMs = 2000;
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 200));
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
 
@@ -813,7 +813,7 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
     // regular file is refused.
     ASSERT_EQ(::chown(lock.c_str(), 0, 65534), 0);
     ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 300));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 300));
     ASSERT_EQ(::lstat(lock.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(info.st_gid, 0u);
@@ -848,8 +848,8 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
         ::unlink(lock.c_str());
         ASSERT_TRUE(WriteFile(lock, "", 0600));
         c.prepare(lock, temp_.path());
-        EXPECT_STATUS(kIOReturnNotPermitted, Schedule(kNow + 400));
-        EXPECT_STATUS(kIOReturnNotPermitted, Cancel(kNow + 100));
+        EXPECT_STATUS(kIOReturnNotPermitted, schedule(kNow + 400));
+        EXPECT_STATUS(kIOReturnNotPermitted, cancel(kNow + 100));
         EXPECT_EQ(ReadFile(store_), before);
     }
 }
@@ -858,7 +858,7 @@ TEST_F(PowerEventStoreTest, TheLockIsAFileOnlyRootCanOpenAndTheFolderIsNoLockAtA
 // deadline, changing nothing, instead of hanging every schedule and cancel.
 TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
     ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     ASSERT_TRUE(WriteFile(alarm_, "armed\n"));
     const std::optional<std::string> before = ReadFile(store_);
     pid_t holder = ::fork();
@@ -873,10 +873,10 @@ TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
     ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
     ASSERT_TRUE(WIFSTOPPED(status)) << "the holder did not take the lock";
 
-    config_.lock_deadline_ms = 300;
+    config_.lockDeadlineMs = 300;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_STATUS(kIOReturnBusy, Schedule(kNow + 200));
-    EXPECT_STATUS(kIOReturnBusy, Cancel(kNow + 100));
+    EXPECT_STATUS(kIOReturnBusy, schedule(kNow + 200));
+    EXPECT_STATUS(kIOReturnBusy, cancel(kNow + 100));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(waited, 0.6);
     EXPECT_LT(waited, 30.0);  // bounded: without a deadline this call never returns
@@ -885,8 +885,8 @@ TEST_F(PowerEventStoreTest, AStoppedHolderOfTheLockMakesChangesBusyNotHang) {
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 200));
-    EXPECT_EQ(Stored()->size(), 2u);
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 200));
+    EXPECT_EQ(stored()->size(), 2u);
 }
 
 // ---- The child that makes each change ----
@@ -896,11 +896,11 @@ struct ChildProbe {
     bool ran = false;
     uid_t ids[3] = {1, 1, 1};
     gid_t gids[3] = {1, 1, 1};
-    bool own_session = false;
-    int terminal_errno = 0;         // of opening /dev/tty
-    int invoker_stop_errno = 0;     // of the invoker's kill(child, SIGSTOP)
-    int invoker_reach_caller = -1;  // of the invoker's kill(caller, 0)
-    bool tstp_ignored = false;
+    bool ownSession = false;
+    int terminalErrno = 0;        // of opening /dev/tty
+    int invokerStopErrno = 0;     // of the invoker's kill(child, SIGSTOP)
+    int invokerReachCaller = -1;  // of the invoker's kill(caller, 0)
+    bool tstpIgnored = false;
 
     static int Write(const char *, const char *text, void *context) noexcept {
         auto *probe = static_cast<ChildProbe *>(context);
@@ -908,19 +908,19 @@ struct ChildProbe {
         probe->ran = true;
         (void)::getresuid(&probe->ids[0], &probe->ids[1], &probe->ids[2]);
         (void)::getresgid(&probe->gids[0], &probe->gids[1], &probe->gids[2]);
-        probe->own_session = ::getsid(0) == ::getpid();
+        probe->ownSession = ::getsid(0) == ::getpid();
         int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-        probe->terminal_errno = tty < 0 ? errno : 0;
+        probe->terminalErrno = tty < 0 ? errno : 0;
         if (tty >= 0) ::close(tty);
         struct sigaction action {};
-        probe->tstp_ignored = ::sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+        probe->tstpIgnored = ::sigaction(SIGTSTP, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
         // The invoker, with everything it owns, tries to stop the change and to signal its caller.
         pid_t change = ::getpid(), caller = ::getppid();
         pid_t invoker = ::fork();
         if (invoker == 0) {
             if (!BecomeNobody()) ::_exit(1);
-            probe->invoker_stop_errno = ::kill(change, SIGSTOP) == 0 ? 0 : errno;
-            probe->invoker_reach_caller = ::kill(caller, 0);
+            probe->invokerStopErrno = ::kill(change, SIGSTOP) == 0 ? 0 : errno;
+            probe->invokerReachCaller = ::kill(caller, 0);
             ::_exit(0);
         }
         if (invoker > 0) ::waitpid(invoker, nullptr, 0);
@@ -930,23 +930,23 @@ struct ChildProbe {
 
 TEST_F(PowerEventStoreTest, TheInvokerCanNeitherStopNorSignalTheChange) {
     Shared<ChildProbe> probe;
-    config_.write_alarm = ChildProbe::Write;
-    config_.alarm_context = probe.get();
+    config_.writeAlarm = ChildProbe::Write;
+    config_.alarmContext = probe.get();
     // As the set-user-ID tool calls: real user the invoker, effective and saved user root, the
     // invoker's group.
     IOReturn status = InChild([&] {
         if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 0, 0) != 0) return kIOReturnError;
-        return Schedule(kNow + 100, kApp, "wake", kNow, 65534);
+        return schedule(kNow + 100, kApp, "wake", kNow, 65534);
     });
     ASSERT_STATUS(kIOReturnSuccess, status);
     ASSERT_TRUE(probe->ran);
     EXPECT_EQ(std::vector<uid_t>(probe->ids, probe->ids + 3), (std::vector<uid_t>{0, 0, 0}));
     EXPECT_EQ(std::vector<gid_t>(probe->gids, probe->gids + 3), (std::vector<gid_t>{0, 0, 0}));
-    EXPECT_TRUE(probe->own_session);
-    EXPECT_NE(probe->terminal_errno, 0) << "the change has a controlling terminal";
-    EXPECT_TRUE(probe->tstp_ignored);
-    EXPECT_EQ(probe->invoker_stop_errno, EPERM) << std::strerror(probe->invoker_stop_errno);
-    EXPECT_EQ(probe->invoker_reach_caller, 0) << "the probe is not the caller's invoker";
+    EXPECT_TRUE(probe->ownSession);
+    EXPECT_NE(probe->terminalErrno, 0) << "the change has a controlling terminal";
+    EXPECT_TRUE(probe->tstpIgnored);
+    EXPECT_EQ(probe->invokerStopErrno, EPERM) << std::strerror(probe->invokerStopErrno);
+    EXPECT_EQ(probe->invokerReachCaller, 0) << "the probe is not the caller's invoker";
 }
 
 // Kills the caller of the change once the alarm is cleared, then sets the alarm file: a caller killed
@@ -965,15 +965,15 @@ TEST_F(PowerEventStoreTest, ACallerKilledMidChangeLeavesTheStoreChangedAndTheAla
     Subreaper subreaper;
     ASSERT_TRUE(subreaper.ok());
     ASSERT_TRUE(WriteFile(alarm_, ""));
-    config_.write_alarm = KillCallerAfterClearing;
+    config_.writeAlarm = KillCallerAfterClearing;
     pid_t caller = ::fork();
-    if (caller == 0) ::_exit(Schedule(kNow + 100) == kIOReturnSuccess ? 0 : 1);
+    if (caller == 0) ::_exit(schedule(kNow + 100) == kIOReturnSuccess ? 0 : 1);
     ASSERT_GT(caller, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(caller, &status, 0), caller);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     Subreaper::ReapAll();
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
     EXPECT_EQ(ReadFile(alarm_), AlarmText(kNow + 100));
 }
 
@@ -999,7 +999,7 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
         sleepers.push_back(pid);
     }
     ::close(release[0]);
-    auto owned_by_invoker = [&] {
+    auto ownedByInvoker = [&] {
         int count = 0;
         for (pid_t pid : sleepers) {
             struct stat info;
@@ -1007,7 +1007,7 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
         }
         return count;
     };
-    for (int i = 0; i < 5000 && owned_by_invoker() < kSleepers; ++i) ::usleep(1000);
+    for (int i = 0; i < 5000 && ownedByInvoker() < kSleepers; ++i) ::usleep(1000);
 
     IOReturn status = InChild([&] {
         struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -1032,7 +1032,7 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
             return kIOReturnError;
         }
         if (errno != EAGAIN) return kIOReturnError;
-        IOReturn changed = Schedule(kNow + 100, kApp, "wake", kNow, 65534);
+        IOReturn changed = schedule(kNow + 100, kApp, "wake", kNow, 65534);
         // The caller keeps its own limit.
         return ::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur == kSoftLimit ? changed
                                                                                       : kIOReturnError;
@@ -1040,43 +1040,43 @@ TEST_F(PowerEventStoreTest, AnInvokerOverItsProcessLimitCanStillChange) {
     ::close(release[1]);
     for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
     EXPECT_STATUS(kIOReturnSuccess, status);
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", 65534}}));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", 65534}}));
 }
 
 // ---- Owners ----
 
 TEST_F(PowerEventStoreTest, EachUserCancelsOnlyItsOwnEventsAndRootAnyones) {
     constexpr uid_t kAnn = 1000, kBen = 1001, kCid = 1002;
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kAnn));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100, kApp, "wake", kNow, kAnn));
     // Another user's equal event is not "already there".
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kBen));
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kBen));
-    EXPECT_EQ(Stored(),
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100, kApp, "wake", kNow, kBen));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100, kApp, "wake", kNow, kBen));
+    EXPECT_EQ(stored(),
               (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}, {kNow + 100, kApp, "wake", kBen}}));
-    EXPECT_EQ(Copied(), Stored());
+    EXPECT_EQ(copied(), stored());
 
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "wake", kNow, kCid));
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, kBen));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}}));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, kApp, "wake", kNow, kBen));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100, kApp, "wake", kNow, kCid));
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 100, kApp, "wake", kNow, kBen));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kAnn}}));
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100, kApp, "wake", kNow, kBen));
 
     // Root removes the first equal event in store order, whoever owns it.
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, kApp, "wake", kNow, kCid));
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, 0));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kCid}}));
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 100, kApp, "wake", kNow, 0));
-    EXPECT_EQ(Stored(), std::vector<Event>{});
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100, kApp, "wake", kNow, kCid));
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 100, kApp, "wake", kNow, 0));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake", kCid}}));
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 100, kApp, "wake", kNow, 0));
+    EXPECT_EQ(stored(), std::vector<Event>{});
 }
 
 TEST_F(PowerEventStoreTest, EventsStoredWithoutAnOwnerAreRootsAndGetOneOnTheNextWrite) {
-    WriteStore(DocumentOf({{kNow + 100, "old", "wake", kNoOwner}, {kNow + 200, "old", "poweron", kNoOwner}}));
-    EXPECT_EQ(Copied(),
+    writeStore(DocumentOf({{kNow + 100, "old", "wake", kNoOwner}, {kNow + 200, "old", "poweron", kNoOwner}}));
+    EXPECT_EQ(copied(),
               (std::vector<Event>{{kNow + 100, "old", "wake", 0}, {kNow + 200, "old", "poweron", 0}}));
-    EXPECT_STATUS(kIOReturnNotFound, Cancel(kNow + 100, "old", "wake", kNow, 1000));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 100, "old", "wake", kNow, 0));  // already there
-    EXPECT_EQ(Stored()->front().owner, kNoOwner) << "a call that changed nothing wrote the store";
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 300, "new", "wake", kNow, 1000));
-    EXPECT_EQ(Stored(), (std::vector<Event>{{kNow + 100, "old", "wake", 0},
+    EXPECT_STATUS(kIOReturnNotFound, cancel(kNow + 100, "old", "wake", kNow, 1000));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 100, "old", "wake", kNow, 0));  // already there
+    EXPECT_EQ(stored()->front().owner, kNoOwner) << "a call that changed nothing wrote the store";
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 300, "new", "wake", kNow, 1000));
+    EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, "old", "wake", 0},
                                             {kNow + 200, "old", "poweron", 0},
                                             {kNow + 300, "new", "wake", 1000}}));
 }
@@ -1086,18 +1086,18 @@ TEST_F(PowerEventStoreTest, EachUserButRootHoldsAtMost64FutureEvents) {
     std::vector<Event> events = {{kNow - 10, "past", "wake", kFull}};
     for (int i = 0; i < 64; ++i) events.push_back({kNow + 1 + i, "e" + std::to_string(i), "wake", kFull});
     std::string document = DocumentOf(events);
-    WriteStore(document);
-    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 500, kApp, "wake", kNow, kFull));
+    writeStore(document);
+    EXPECT_STATUS(kIOReturnNoResources, schedule(kNow + 500, kApp, "wake", kNow, kFull));
     EXPECT_EQ(ReadFile(store_), document);
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 1, "e0", "wake", kNow, kFull));  // already there
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, kApp, "wake", kNow, 1001));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 1, "e0", "wake", kNow, kFull));  // already there
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 500, kApp, "wake", kNow, 1001));
     for (int i = 0; i < 70; ++i)
-        ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 600 + i, kApp, "wake", kNow, 0)) << i;
+        ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 600 + i, kApp, "wake", kNow, 0)) << i;
     // Past events do not count, and a cancel makes room.
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 500, kApp, "wake", kNow + 1, kFull));
-    EXPECT_STATUS(kIOReturnNoResources, Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
-    EXPECT_STATUS(kIOReturnSuccess, Cancel(kNow + 2, "e1", "wake", kNow + 1, kFull));
-    EXPECT_STATUS(kIOReturnSuccess, Schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 500, kApp, "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnNoResources, schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnSuccess, cancel(kNow + 2, "e1", "wake", kNow + 1, kFull));
+    EXPECT_STATUS(kIOReturnSuccess, schedule(kNow + 501, kApp, "wake", kNow + 1, kFull));
 }
 
 // ---- Folder creation and mending ----
@@ -1108,27 +1108,27 @@ TEST_F(PowerEventStoreTest, AFolderLeftRootOwnedWithTheWrongGroupOrModeIsMendedB
     ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(folder_.c_str(), 0, 65534), 0);
-    auto readers_count = [&] {
+    auto readersCount = [&] {
         return AsNobody([&] {
             CFOwner events(CopyPowerEventsInStore(config_, kNow));
             return events.get() == nullptr ? -1 : static_cast<IOReturn>(CFArrayGetCount(events.get()));
         });
     };
-    ASSERT_STATUS(kIOReturnSuccess, Schedule(kNow + 100));
+    ASSERT_STATUS(kIOReturnSuccess, schedule(kNow + 100));
     struct stat info {};
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(info.st_gid, 0u);
-    EXPECT_EQ(readers_count(), 1);
+    EXPECT_EQ(readersCount(), 1);
 
     // Reading mends nothing; a folder writable by group or others stays refused, not mended.
     ASSERT_EQ(::chmod(folder_.c_str(), 0750), 0);
-    EXPECT_EQ(readers_count(), -1);
+    EXPECT_EQ(readersCount(), -1);
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0750u);
     ASSERT_EQ(::chmod(folder_.c_str(), 0770), 0);
-    EXPECT_STATUS(kIOReturnNotPermitted, Schedule(kNow + 200));
+    EXPECT_STATUS(kIOReturnNotPermitted, schedule(kNow + 200));
     ASSERT_EQ(::lstat(folder_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0770u);
 }

@@ -119,24 +119,24 @@ class ExternalFormAcrossUsers : public testing::Test {
 
 TEST_F(ExternalFormAcrossUsers, FormMadeByAnotherUserIsDeniedToRoot) {
     const auto child = RunInChild([](ChildChecks &checks) {
-        if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+        if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
         AuthorizationRef authorization = nullptr;
         AuthorizationExternalForm form;
-        if (!checks.ExpectStatus(
+        if (!checks.expectStatus(
                 errAuthorizationSuccess,
                 AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
                 "creating an authorization") ||
-            !checks.ExpectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form),
+            !checks.expectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization, &form),
                                  "making its external form"))
             return;
         // The maker itself gets its form back.
         AuthorizationRef back = nullptr;
-        if (!checks.ExpectStatus(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, &back),
+        if (!checks.expectStatus(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, &back),
                                  "the maker reading its own form back"))
             return;
         (void)AuthorizationFree(back, kAuthorizationFlagDefaults);
         (void)AuthorizationFree(authorization, kAuthorizationFlagDefaults);
-        checks.Send(&form, sizeof form);
+        checks.send(&form, sizeof form);
     });
     ASSERT_EQ("", child.failures);
     ASSERT_EQ(child.output.size(), sizeof(AuthorizationExternalForm));
@@ -170,11 +170,11 @@ TEST_F(ExternalFormAcrossUsers, RealUserOfTheReaderDecides) {
         AuthorizationExternalForm form = rootForm;
         SetUser(&form, c.formUser);
         const auto child = RunInChild([&](ChildChecks &checks) {
-            if (!checks.Expect(setresuid(c.real, c.effective, 0) == 0, "setting the user ids")) return;
+            if (!checks.expect(setresuid(c.real, c.effective, 0) == 0, "setting the user ids")) return;
             AuthorizationRef result = nullptr;
             const OSStatus status = AuthorizationCreateFromExternalForm(&form, &result);
             if (result != nullptr) (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
-            checks.Send(&status, sizeof status);
+            checks.send(&status, sizeof status);
         });
         ASSERT_EQ("", child.failures);
         ASSERT_EQ(child.output.size(), sizeof(OSStatus));

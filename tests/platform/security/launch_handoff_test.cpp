@@ -86,7 +86,7 @@ struct CopyOutcome {
 // Calls AuthorizationCopyPrivilegedReference in a child after setup.
 CopyOutcome CopyInChild(const std::function<bool()> &setup) {
     const auto child = RunInChild([&](ChildChecks &checks) {
-        if (!checks.Expect(setup(), "the child's setup failed")) return;
+        if (!checks.expect(setup(), "the child's setup failed")) return;
         CopyOutcome outcome;
         AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&outcome);
         outcome.status = AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults);
@@ -94,12 +94,12 @@ CopyOutcome CopyInChild(const std::function<bool()> &setup) {
         outcome.descriptor3Open = fcntl(3, F_GETFD) != -1;
         if (result != nullptr) {
             AuthorizationExternalForm form;
-            checks.ExpectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(result, &form),
+            checks.expectStatus(errAuthorizationSuccess, AuthorizationMakeExternalForm(result, &form),
                                 "the external form of the copied reference");
             memcpy(outcome.form, form.bytes, sizeof form.bytes);
             (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
         }
-        checks.Send(&outcome, sizeof outcome);
+        checks.send(&outcome, sizeof outcome);
     });
     CopyOutcome outcome;
     EXPECT_EQ("", child.failures);
@@ -113,7 +113,7 @@ class LaunchHandOff : public testing::Test {
         if (geteuid() != 0 || getuid() != 0) GTEST_SKIP() << "a launch hand-off is believed only by root";
         form_ = FormNaming(kNobody);
     }
-    bool Place() const { return KestrinPlaceLaunchAuthorization(&form_) == errAuthorizationSuccess; }
+    bool place() const { return KestrinPlaceLaunchAuthorization(&form_) == errAuthorizationSuccess; }
 
     AuthorizationExternalForm form_;
 };
@@ -199,13 +199,13 @@ TEST_F(LaunchHandOff, RefusesAnyOtherDescriptor3) {
 
 TEST_F(LaunchHandOff, CopyWithFlagsIsRefusedAndYieldsNull) {
     EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                  if (!checks.Expect(Place(), "placing the form")) return;
+                  if (!checks.expect(place(), "placing the form")) return;
                   AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&form_);
-                  checks.ExpectStatus(
+                  checks.expectStatus(
                       errAuthorizationInvalidFlags,
                       AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagInteractionAllowed),
                       "the copy");
-                  checks.Expect(result == nullptr, "the copy's result is not null");
+                  checks.expect(result == nullptr, "the copy's result is not null");
               }));
 }
 
@@ -239,23 +239,23 @@ TEST_F(LaunchHandOff, PlacesOneDescriptor3OpenAcrossExec) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                      if (!checks.Expect(c.before() && Place() && AsLaunchedForNobody(),
+                      if (!checks.expect(c.before() && place() && AsLaunchedForNobody(),
                                          "placing the form as for nobody"))
                           return;
-                      checks.Expect(fcntl(3, F_GETFD) == 0, "descriptor 3 is not open without close-on-exec");
-                      checks.Expect(CountHandOffDescriptors() == 1, "not exactly one hand-off descriptor");
+                      checks.expect(fcntl(3, F_GETFD) == 0, "descriptor 3 is not open without close-on-exec");
+                      checks.expect(CountHandOffDescriptors() == 1, "not exactly one hand-off descriptor");
                       AuthorizationRef result = nullptr;
-                      if (!checks.ExpectStatus(
+                      if (!checks.expectStatus(
                               errAuthorizationSuccess,
                               AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults),
                               "the copy"))
                           return;
                       AuthorizationExternalForm found;
-                      checks.ExpectStatus(errAuthorizationSuccess,
+                      checks.expectStatus(errAuthorizationSuccess,
                                           AuthorizationMakeExternalForm(result, &found),
                                           "the external form of the copy");
                       (void)AuthorizationFree(result, kAuthorizationFlagDefaults);
-                      checks.Expect(FormBytes(found) == FormBytes(form_),
+                      checks.expect(FormBytes(found) == FormBytes(form_),
                                     "the copy is not the placed authorization");
                   }));
     }
@@ -265,13 +265,13 @@ TEST_F(LaunchHandOff, MalformedFormIsNotPlaced) {
     AuthorizationExternalForm damaged = form_;
     damaged.bytes[8] = 2;
     EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                  if (!checks.Expect(PipeAt3(), "a pipe at descriptor 3")) return;
-                  checks.ExpectStatus(errAuthorizationInvalidRef, KestrinPlaceLaunchAuthorization(&damaged),
+                  if (!checks.expect(PipeAt3(), "a pipe at descriptor 3")) return;
+                  checks.expectStatus(errAuthorizationInvalidRef, KestrinPlaceLaunchAuthorization(&damaged),
                                       "placing a damaged form");
-                  checks.ExpectStatus(errAuthorizationInvalidPointer,
+                  checks.expectStatus(errAuthorizationInvalidPointer,
                                       KestrinPlaceLaunchAuthorization(nullptr), "placing null");
                   struct stat status;
-                  checks.Expect(fstat(3, &status) == 0 && S_ISFIFO(status.st_mode),
+                  checks.expect(fstat(3, &status) == 0 && S_ISFIFO(status.st_mode),
                                 "descriptor 3 is no longer the pipe");
               }));
 }
@@ -292,12 +292,12 @@ TEST(ExternalFormUser, NamesTheFormsUserOrRefusesTheForm) {
 TEST(PrivilegedReference, OutsideALaunchFailsAndYieldsNull) {
     // Whatever the test runner left at descriptor 3, and whoever runs the test.
     EXPECT_EQ("", CheckInChild([](ChildChecks &checks) {
-                  if (!checks.Expect(geteuid() != 0 || BecomeUser(kNobody), "becoming nobody")) return;
+                  if (!checks.expect(geteuid() != 0 || BecomeUser(kNobody), "becoming nobody")) return;
                   AuthorizationRef result = reinterpret_cast<AuthorizationRef>(&result);
-                  checks.ExpectStatus(
+                  checks.expectStatus(
                       errAuthorizationInvalidRef,
                       AuthorizationCopyPrivilegedReference(&result, kAuthorizationFlagDefaults), "the copy");
-                  checks.Expect(result == nullptr, "the copy's result is not null");
+                  checks.expect(result == nullptr, "the copy's result is not null");
               }));
     const CopyOutcome asIs = CopyInChild(CloseDescriptor3);
     EXPECT_STATUS(errAuthorizationInvalidRef, asIs.status);

@@ -129,13 +129,13 @@ struct Launch {
 };
 
 void CallAsNobody(const LaunchRequest &request, ChildChecks &checks) {
-    if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+    if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
     // As in the relay: a tool that has already ended shows as EPIPE.
     (void)signal(SIGPIPE, SIG_IGN);
-    if (request.asCaller && !checks.Expect(request.asCaller(), "the caller's own step failed")) return;
+    if (request.asCaller && !checks.expect(request.asCaller(), "the caller's own step failed")) return;
     AuthorizationRef authorization = request.authorization;
     if (authorization == nullptr &&
-        !checks.ExpectStatus(
+        !checks.expectStatus(
             errAuthorizationSuccess,
             AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
             "the caller creating its authorization")) {
@@ -175,8 +175,8 @@ void CallAsNobody(const LaunchRequest &request, ChildChecks &checks) {
         header.toolWaited = waitpid(-1, &header.toolWaitStatus, 0) > 0;
     }
     header.childrenLeft = !(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
-    checks.Send(&header, sizeof header);
-    checks.Send(bytes);
+    checks.send(&header, sizeof header);
+    checks.send(bytes);
 }
 
 Launch LaunchAsNobody(const LaunchRequest &request) {
@@ -206,13 +206,13 @@ struct ByHandResult {
 };
 
 void RunByHandAsNobody(const ByHand &run, ChildChecks &checks) {
-    if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+    if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
     // The program's standard input and output, and the ends this runner writes and reads.
     int programIn, programOut, testWrite, testRead;
     if (run.pipes) {
         int in[2];
         int output[2];
-        if (!checks.Expect(pipe2(in, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0, "making the pipes"))
+        if (!checks.expect(pipe2(in, O_CLOEXEC) == 0 && pipe2(output, O_CLOEXEC) == 0, "making the pipes"))
             return;
         programIn = in[0];
         testWrite = in[1];
@@ -220,7 +220,7 @@ void RunByHandAsNobody(const ByHand &run, ChildChecks &checks) {
         programOut = output[1];
     } else {
         int pair[2];
-        if (!checks.Expect(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0,
+        if (!checks.expect(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0,
                            "making the socket pair"))
             return;
         testWrite = testRead = pair[0];
@@ -233,7 +233,7 @@ void RunByHandAsNobody(const ByHand &run, ChildChecks &checks) {
     for (const std::string &entry : run.environment) environment.push_back(const_cast<char *>(entry.c_str()));
     environment.push_back(nullptr);
     const pid_t pid = fork();
-    if (!checks.Expect(pid >= 0, "forking the program")) return;
+    if (!checks.expect(pid >= 0, "forking the program")) return;
     if (pid == 0) {
         if (dup2(programIn, 0) != 0 || dup2(programOut, 1) != 1) _exit(98);
         execve(argv[0], argv.data(), environment.data());
@@ -250,9 +250,9 @@ void RunByHandAsNobody(const ByHand &run, ChildChecks &checks) {
     }
     const std::string output = ReadToEnd(testRead);
     int status = 0;
-    if (!checks.Expect(waitpid(pid, &status, 0) == pid, "waiting for the program")) return;
-    checks.Send(&status, sizeof status);
-    checks.Send(output);
+    if (!checks.expect(waitpid(pid, &status, 0) == pid, "waiting for the program")) return;
+    checks.send(&status, sizeof status);
+    checks.send(output);
 }
 
 ByHandResult RunByHand(const ByHand &run) {
@@ -316,7 +316,7 @@ class PrivilegedLaunch : public testing::Test {
     }
 
     // The probe marks each start with "<path>.ran"; a launch that runs nothing leaves no mark.
-    bool ToolRan() const {
+    bool toolRan() const {
         bool ran = false;
         if (DIR *dir = opendir(folder_.c_str())) {
             while (const dirent *entry = readdir(dir)) {
@@ -327,7 +327,7 @@ class PrivilegedLaunch : public testing::Test {
         }
         return ran;
     }
-    void ForgetRuns() const { (void)unlink((genuine_ + ".ran").c_str()); }
+    void forgetRuns() const { (void)unlink((genuine_ + ".ran").c_str()); }
 
     kestrin_test::TemporaryFolder temporary_{"kestrin-launch", "/tmp"};
     std::string folder_;
@@ -383,7 +383,7 @@ TEST_F(PrivilegedLaunch, WithoutAStreamTheToolStartsAndSeesTheEndOfItsInput) {
     EXPECT_STATUS(errAuthorizationSuccess, launch.header.status);
     EXPECT_FALSE(launch.header.streamGiven);
     EXPECT_TRUE(launch.header.toolWaited);
-    EXPECT_TRUE(ToolRan());
+    EXPECT_TRUE(toolRan());
     EXPECT_FALSE(launch.header.childrenLeft);
 }
 
@@ -413,7 +413,7 @@ TEST_F(PrivilegedLaunch, ConsentNotGivenReturnsItsStatusAndLeavesNothingBehind) 
         EXPECT_FALSE(launch.header.streamGiven) << "*communicationsPipe must stay untouched";
         EXPECT_EQ(launch.stream, "");
         EXPECT_FALSE(launch.header.childrenLeft) << "the launcher must be reaped";
-        EXPECT_FALSE(ToolRan());
+        EXPECT_FALSE(toolRan());
     }
 }
 
@@ -429,7 +429,7 @@ TEST_F(PrivilegedLaunch, AuthorizationOfAnotherUserIsNotLaunched) {
     EXPECT_STATUS(errAuthorizationToolExecuteFailure, launch.header.status);
     EXPECT_FALSE(launch.header.streamGiven);
     EXPECT_FALSE(launch.header.childrenLeft);
-    EXPECT_FALSE(ToolRan());
+    EXPECT_FALSE(toolRan());
 }
 
 // Nothing is started, and no consent asked, for a launch that the arguments or the trampoline refuse.
@@ -505,10 +505,10 @@ TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ("", CheckInChild([&](ChildChecks &checks) {
-                      if (!checks.Expect(BecomeUser(kNobody), "becoming nobody")) return;
+                      if (!checks.expect(BecomeUser(kNobody), "becoming nobody")) return;
                       AuthorizationRef authorization = nullptr;
                       if (!c.nullAuthorization &&
-                          !checks.ExpectStatus(errAuthorizationSuccess,
+                          !checks.expectStatus(errAuthorizationSuccess,
                                                AuthorizationCreate(nullptr, nullptr, 0, &authorization),
                                                "creating an authorization"))
                           return;
@@ -520,12 +520,12 @@ TEST_F(PrivilegedLaunch, BadArgumentsStartNothing) {
                       const OSStatus status = AuthorizationExecuteWithPrivileges(
                           authorization, c.tool == "-" ? nullptr : c.tool.c_str(), c.flags,
                           c.nullArguments ? nullptr : arguments.data(), &stream);
-                      checks.ExpectStatus(c.expected, status, "the launch");
-                      checks.Expect(stream == stdin, "the stream was written");
-                      checks.Expect(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD,
+                      checks.expectStatus(c.expected, status, "the launch");
+                      checks.expect(stream == stdin, "the stream was written");
+                      checks.expect(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD,
                                     "a child was left behind");
                   }));
-        EXPECT_FALSE(ToolRan());
+        EXPECT_FALSE(toolRan());
     }
 }
 
@@ -582,7 +582,7 @@ TEST_F(PrivilegedLaunch, LaunchesForAUserWhoAlreadyRunsMoreProcessesThanTheSoftL
 
     EXPECT_EQ("", launch.callerFailures) << "a plain fork was not refused";
     EXPECT_STATUS(errAuthorizationSuccess, launch.header.status);
-    EXPECT_TRUE(ToolRan());
+    EXPECT_TRUE(toolRan());
     // Neither the tool nor the caller keeps the raised limit.
     EXPECT_EQ(Value(ParseReport(launch.stream), "process_limit"), std::to_string(kSoftLimit));
     EXPECT_EQ(launch.header.processLimitAfter, static_cast<int>(kSoftLimit));
@@ -614,7 +614,7 @@ TEST_F(PrivilegedLaunch, TrampolineRefusesAFormThatDoesNotSpeakForTheCaller) {
         const ByHandResult result = RunByHand(run);
         EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
         EXPECT_EQ(result.output, "") << "nothing, not even the acknowledgement";
-        EXPECT_FALSE(ToolRan());
+        EXPECT_FALSE(toolRan());
     }
 }
 
@@ -674,7 +674,7 @@ TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAGenuineCopyWithSelfRepair) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ForgetRuns();
+        forgetRuns();
         ByHand run;
         run.argv = {kLauncher, kTrampoline};
         run.argv.insert(run.argv.end(), c.arguments.begin(), c.arguments.end());
@@ -683,13 +683,13 @@ TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAGenuineCopyWithSelfRepair) {
         EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
         if (c.expected != 0) {
             EXPECT_EQ(result.output, "") << "nothing, not even the acknowledgement";
-            EXPECT_FALSE(ToolRan());
+            EXPECT_FALSE(toolRan());
             continue;
         }
         ASSERT_FALSE(result.output.empty());
         EXPECT_EQ(static_cast<unsigned char>(result.output[0]), auth::kLaunchAcknowledgement);
         EXPECT_EQ(Value(ParseReport(result.output.substr(1)), "uids"), std::to_string(kNobody) + ",0,0");
-        EXPECT_TRUE(ToolRan());
+        EXPECT_TRUE(toolRan());
     }
     close(writer);
 }
@@ -701,7 +701,7 @@ TEST_F(PrivilegedLaunch, TrampolineRunsOnlyAsRoot) {
     const ByHandResult result = RunByHand(run);
     EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(auth::kTrampolineNotRoot));
     EXPECT_EQ(result.output, "");
-    EXPECT_FALSE(ToolRan());
+    EXPECT_FALSE(toolRan());
 }
 
 TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
@@ -745,13 +745,13 @@ TEST_F(PrivilegedLaunch, SandboxLauncherDecidesFromItsFileAlone) {
         run.input = FormBytes(FormNaming(kNobody));
         const ByHandResult result = RunByHand(run);
         EXPECT_EQ(DescribeWaitStatus(result.waitStatus), "exit " + std::to_string(c.expected));
-        EXPECT_EQ(ToolRan(), c.runs);
+        EXPECT_EQ(toolRan(), c.runs);
         if (c.runs) {
             ASSERT_FALSE(result.output.empty());
             EXPECT_EQ(static_cast<unsigned char>(result.output[0]), auth::kLaunchAcknowledgement);
             EXPECT_EQ(Value(ParseReport(result.output.substr(1)), "environment"), "0");
         }
-        ForgetRuns();
+        forgetRuns();
     }
     (void)unlink(grantingFile.c_str());
     (void)rmdir(grantingRoot.c_str());

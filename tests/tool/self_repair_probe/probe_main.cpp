@@ -40,7 +40,7 @@ namespace {
 
 bool holdServingLookup = false;
 
-void holdUntilSwapped(const char *path) {
+void HoldUntilSwapped(const char *path) {
     char folder[PATH_MAX];
     (void)snprintf(folder, sizeof folder, "%s", path);
     char *slash = strrchr(folder, '/');
@@ -62,7 +62,7 @@ void holdUntilSwapped(const char *path) {
     }
 }
 
-SInt32 int32Value(CFDictionaryRef request, CFStringRef key) {
+SInt32 Int32Value(CFDictionaryRef request, CFStringRef key) {
     SInt32 value = 0;
     CFTypeRef number = CFDictionaryGetValue(request, key);
     if (number != nullptr && CFGetTypeID(number) == CFNumberGetTypeID())
@@ -70,14 +70,14 @@ SInt32 int32Value(CFDictionaryRef request, CFStringRef key) {
     return value;
 }
 
-void setInt32(CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value) {
+void SetInt32(CFMutableDictionaryRef dictionary, CFStringRef key, SInt32 value) {
     CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &value);
     CFDictionarySetValue(dictionary, key, number);
     CFRelease(number);
 }
 
 // A pipe's read end holding text, its write end closed; -1 when that fails.
-int pipeHolding(const char *text) {
+int PipeHolding(const char *text) {
     int ends[2];
     if (pipe(ends) != 0) return -1;
     const ssize_t length = static_cast<ssize_t>(strlen(text));
@@ -91,7 +91,7 @@ int pipeHolding(const char *text) {
 // What the real user can do to this process: a child that takes the real user's IDs for good tries to
 // seize it with ptrace and to open its memory. Yama's restriction to descendants is lifted for the
 // moment, so that only the kernel's checks of credentials and dumpability answer.
-void probeFromRealUser(int *ptraceError, int *memError) {
+void ProbeFromRealUser(int *ptraceError, int *memError) {
     *ptraceError = *memError = -1;
     int results[2];
     if (pipe(results) != 0) return;
@@ -121,42 +121,42 @@ void probeFromRealUser(int *ptraceError, int *memError) {
     (void)prctl(PR_SET_PTRACER, 0);
 }
 
-OSStatus describe(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
+OSStatus Describe(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
     uid_t real, effective, saved;
     (void)getresuid(&real, &effective, &saved);
     char userIds[48];
     (void)snprintf(userIds, sizeof userIds, "%u,%u,%u", real, effective, saved);
     int ptraceError, memError;
-    probeFromRealUser(&ptraceError, &memError);
+    ProbeFromRealUser(&ptraceError, &memError);
     CFMutableDictionaryRef answer = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                               &kCFTypeDictionaryValueCallBacks);
     if (answer == nullptr) return memFullErr;
     *response = answer;
     CFTypeRef payload = CFDictionaryGetValue(request, CFSTR("Payload"));
     if (payload != nullptr) CFDictionarySetValue(answer, CFSTR("Payload"), payload);
-    setInt32(answer, CFSTR("RealUser"), static_cast<SInt32>(getuid()));
+    SetInt32(answer, CFSTR("RealUser"), static_cast<SInt32>(getuid()));
     CFStringRef ids = CFStringCreateWithCString(nullptr, userIds, kCFStringEncodingUTF8);
     if (ids != nullptr) {
         CFDictionarySetValue(answer, CFSTR("UserIds"), ids);
         CFRelease(ids);
     }
-    setInt32(answer, CFSTR("PtraceError"), ptraceError);
-    setInt32(answer, CFSTR("MemError"), memError);
+    SetInt32(answer, CFSTR("PtraceError"), ptraceError);
+    SetInt32(answer, CFSTR("MemError"), memError);
     AuthorizationExternalForm form;
     if (AuthorizationMakeExternalForm(authorization, &form) == 0) {
         UInt32 user = 0;
         for (int i = 0; i < 4; ++i)
             user |= static_cast<UInt32>(static_cast<unsigned char>(form.bytes[12 + i])) << (8 * i);
-        setInt32(answer, CFSTR("AuthorizationUser"), static_cast<SInt32>(user));
+        SetInt32(answer, CFSTR("AuthorizationUser"), static_cast<SInt32>(user));
     }
-    const SInt32 count = int32Value(request, CFSTR("DescriptorCount"));
+    const SInt32 count = Int32Value(request, CFSTR("DescriptorCount"));
     if (count <= 0) return noErr;
     CFMutableArrayRef descriptors = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     if (descriptors == nullptr) return memFullErr;
     for (SInt32 i = 0; i < count && i < 16; ++i) {
         char text[32];
         (void)snprintf(text, sizeof text, "descriptor %d", static_cast<int>(i));
-        const int fd = pipeHolding(text);
+        const int fd = PipeHolding(text);
         if (fd < 0) break;
         CFNumberRef number = CFNumberCreate(nullptr, kCFNumberIntType, &fd);
         CFArrayAppendValue(descriptors, number);
@@ -167,13 +167,13 @@ OSStatus describe(AuthorizationRef authorization, CFDictionaryRef request, CFDic
     return noErr;
 }
 
-OSStatus probeCommand(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
+OSStatus ProbeCommand(AuthorizationRef authorization, CFDictionaryRef request, CFDictionaryRef *response) {
     CFTypeRef command = CFDictionaryGetValue(request, CFSTR("CommandName"));
     if (command != nullptr && CFEqual(command, CFSTR("Describe")))
-        return describe(authorization, request, response);
+        return Describe(authorization, request, response);
     if (command != nullptr && CFEqual(command, CFSTR("Exit"))) {
         if (CFDictionaryGetValue(request, CFSTR("Signal")) == kCFBooleanTrue) (void)kill(getpid(), SIGKILL);
-        _exit(int32Value(request, CFSTR("Status")));
+        _exit(Int32Value(request, CFSTR("Status")));
     }
     return HandlePowerCommand(authorization, request, response);
 }
@@ -197,7 +197,7 @@ int _NSGetExecutablePath(char *buf, uint32_t *bufsize) noexcept {
     memcpy(buf, path, needed);
     if (holdServingLookup) {
         holdServingLookup = false;
-        holdUntilSwapped(path);
+        HoldUntilSwapped(path);
     }
     return 0;
 }
@@ -208,6 +208,6 @@ int main(int argc, char **argv) {
     if (err == noErr) err = KestrinIgnoreSigPipe();
     // The reset made its own lookup; the next one is the serving routine's.
     holdServingLookup = argc == 2 && strcmp(argv[1], "--self-repair") == 0;
-    if (err == noErr) err = KestrinServeTool(0, 1, launchAuthorization, probeCommand, argc, argv);
+    if (err == noErr) err = KestrinServeTool(0, 1, launchAuthorization, ProbeCommand, argc, argv);
     return KestrinErrorToExitStatus(err);
 }
