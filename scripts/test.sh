@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Kestrin and runs the whole test suite twice: with the default
-# build and with AddressSanitizer + UndefinedBehaviorSanitizer.
+# build and with AddressSanitizer + UndefinedBehaviorSanitizer. The naming check runs over the
+# default build's sources before its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,6 +10,10 @@ for preset in default asan; do
   echo "== $preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    echo "== naming"
+    bash scripts/naming.sh default
+  fi
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
