@@ -22,6 +22,8 @@
 #include "client/kestrin_client.h"
 #include "protocol_test_support.h"  // StatusName, EXPECT_STATUS, Fd, MakeDictionary, ...
 
+#include "platform/common/authorization_owner.h"
+
 namespace client_test {
 
 // The caller's open descriptors, in ascending order.
@@ -67,21 +69,11 @@ inline CFURLRef FileURL(const std::string &path) {
                                                    static_cast<CFIndex>(path.size()), false);
 }
 
-// Owns one authorization of the calling process's real user.
-class Authorization {
-  public:
-    Authorization() {
-        EXPECT_EQ(0, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &ref_));
-    }
-    ~Authorization() {
-        if (ref_ != nullptr) (void)AuthorizationFree(ref_, kAuthorizationFlagDefaults);
-    }
-    Authorization(const Authorization &) = delete;
-    Authorization &operator=(const Authorization &) = delete;
-    AuthorizationRef get() const { return ref_; }
-
-  private:
-    AuthorizationRef ref_ = nullptr;
-};
+// A new authorization of the calling process's real user.
+inline kestrin::AuthorizationOwner NewAuthorization() {
+    kestrin::AuthorizationOwner authorization;
+    EXPECT_EQ(0, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization.out()));
+    return authorization;
+}
 
 }  // namespace client_test

@@ -170,7 +170,7 @@ class RunRequestTest : public ::testing::Test {
 
     kestrin_test::TemporaryFolder folder_{"kestrin-client"};
     std::string dir_ = folder_.path();
-    client_test::Authorization authorization_;
+    kestrin::AuthorizationOwner authorization_ = client_test::NewAuthorization();
     ProcessState before_;
 
   private:
@@ -441,7 +441,7 @@ TEST_F(RunRequestTest, WaitInterruptedByASignalIsResumed) {
 
 // One request to the fake tool from inside a child; the response is handed back through *response.
 OSStatus RunFakeInChild(const FakeOptions &options, CFDictionaryRef *response) {
-    client_test::Authorization authorization;
+    kestrin::AuthorizationOwner authorization = client_test::NewAuthorization();
     CFOwner<CFURLRef> url(FileURL(kFakeTool));
     CFOwner<CFDictionaryRef> request(FakeRequest(options));
     *response = nullptr;
@@ -578,7 +578,7 @@ TEST_F(RunRequestTest, SocketPairThatCannotBeMadeStartsNothing) {
         SCOPED_TRACE(c.name);
         std::string failures = InChild([&] {
             ChildChecks checks;
-            client_test::Authorization authorization;
+            kestrin::AuthorizationOwner authorization = client_test::NewAuthorization();
             CFOwner<CFURLRef> url(FileURL(kFakeTool));
             CFOwner<CFDictionaryRef> request(FakeRequest({}));
             if (c.closeZero) (void)close(STDIN_FILENO);

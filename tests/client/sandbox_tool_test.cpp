@@ -56,7 +56,7 @@ class SandboxToolTest : public ::testing::Test {
     }
 
     CFOwner<CFURLRef> url_;
-    client_test::Authorization authorization_;
+    kestrin::AuthorizationOwner authorization_ = client_test::NewAuthorization();
     ProcessState before_;
 
   private:

@@ -41,7 +41,7 @@ class ClientSelfRepairTest : public ::testing::Test {
             ChildChecks checks;
             if (!repairtest::BecomeUser()) return std::string("could not become the user");
             (void)signal(SIGPIPE, SIG_IGN);
-            client_test::Authorization authorization;
+            kestrin::AuthorizationOwner authorization = client_test::NewAuthorization();
             CFOwner<CFURLRef> url(client_test::FileURL(tool));
             const client_test::ProcessState before = client_test::ProcessState::Now();
             CFDictionaryRef response = nullptr;

@@ -10,33 +10,12 @@
 
 #include <cstdio>
 
+#include "platform/common/wait_child.h"
 #include "status_names.h"
+#include "stream_io.h"
 
 namespace kestrin_test {
 namespace {
-
-bool WriteAll(int fd, const void *bytes, size_t size) {
-    const char *next = static_cast<const char *>(bytes);
-    while (size > 0) {
-        ssize_t n = write(fd, next, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        next += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string ReadToEnd(int fd) {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return bytes;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-}
 
 // The child's report on the pipe: the length of its failures, the failures, then its output.
 [[noreturn]] void ReportAndExit(int fd, const ChildChecks &checks) {
@@ -88,9 +67,7 @@ ChildReport RunInChild(const std::function<void(ChildChecks &)> &body) {
         return report;
     }
     int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t waited = kestrin::WaitForChild(pid, &status);
     uint64_t length = 0;
     if (bytes.size() >= sizeof length) {
         memcpy(&length, bytes.data(), sizeof length);

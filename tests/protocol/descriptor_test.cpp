@@ -86,7 +86,7 @@ TEST_F(DescriptorTest, TransferGivesANewDescriptorForTheSameFile) {
     EXPECT_TRUE(SameFile(pipe.second.get(), received));
     // Through the new descriptor into the pipe, out of its read end.
     pipe.second.reset();
-    WriteAll(received, "via");
+    WriteAllOrFail(received, "via");
     owned.reset();
     EXPECT_EQ("via", ReadToEnd(pipe.first.get()));
 }
@@ -266,8 +266,8 @@ TEST_F(DescriptorTest, DescriptorsArriveAsDistinctNewDescriptorsInListOrder) {
     EXPECT_TRUE(SameFile(fds[1], seven));
     EXPECT_TRUE(SameFile(fds[2], five));
     // Both the first and the third write into the pipe that the sender's descriptor 'five' feeds.
-    WriteAll(fds[0], "first,");
-    WriteAll(fds[2], "third");
+    WriteAllOrFail(fds[0], "first,");
+    WriteAllOrFail(fds[2], "third");
     EXPECT_EQ(CFNumberGetTypeID(), CFGetTypeID(CFDictionaryGetValue(received, CFSTR("n"))));
 
     // Closing through the list closes exactly the received descriptors.
@@ -361,7 +361,7 @@ TEST_F(DescriptorTest, FailedReceiptClosesWhatArrivedAndKeepsTheCallersVariable)
     EXPECT_EQ(before, OpenDescriptorCount());
 
     // Reading errors come through unchanged, with the variable untouched too.
-    WriteAll(sender(), LengthWord(0));
+    WriteAllOrFail(sender(), LengthWord(0));
     EXPECT_STATUS(paramErr, KestrinReceiveMessage(receiver(), &received));
     EXPECT_EQ(reinterpret_cast<CFDictionaryRef>(kCFBooleanTrue), received);
     CFRelease(sent);

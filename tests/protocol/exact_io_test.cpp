@@ -35,7 +35,7 @@ TEST_F(ExactIoTest, ReadStopsOnlyWhenTheStreamEnds) {
         FdPair pipe = MakePipe();
         std::string sent(c.available, 'x');
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-        WriteAll(pipe.second.get(), sent);
+        WriteAllOrFail(pipe.second.get(), sent);
         pipe.second.reset();
         std::string buffer(c.requested, '\0');
         size_t moved = 12345;
@@ -52,7 +52,7 @@ TEST_F(ExactIoTest, ReadGathersPiecesThatArriveApart) {
     FdPair pair = MakeSocketPair();
     std::thread writer([&] {
         for (const char *piece : {"ab", "cde", "f"}) {
-            WriteAll(pair.second.get(), piece);
+            WriteAllOrFail(pair.second.get(), piece);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -117,7 +117,7 @@ TEST_F(ExactIoTest, InterruptedReadIsResumed) {
     char buffer[3] = {};
     OSStatus status = interrupter.run(
         SYS_read, [&] { return KestrinReadExactly(pipe.first.get(), buffer, 3, nullptr); },
-        [&] { WriteAll(pipe.second.get(), "xyz"); });
+        [&] { WriteAllOrFail(pipe.second.get(), "xyz"); });
     EXPECT_STATUS(noErr, status);
     EXPECT_GE(interrupter.handled(), 1);
     EXPECT_EQ("xyz", std::string(buffer, 3));
@@ -147,7 +147,7 @@ TEST_F(ExactIoTest, InterruptedPumpIsResumed) {
     OSStatus status = interrupter.run(
         SYS_read, [&] { return KestrinPumpStream(source.first.get(), destination.second.get()); },
         [&] {
-            WriteAll(source.second.get(), "pumped");
+            WriteAllOrFail(source.second.get(), "pumped");
             source.second.reset();
         });
     EXPECT_STATUS(noErr, status);
@@ -173,7 +173,7 @@ PumpRun PumpFromPieces(size_t total, size_t piece) {
     for (size_t i = 0; i < total; ++i) sent[i] = static_cast<char>(i % 253);
     std::thread feeder([&] {
         for (size_t done = 0; done < total; done += piece)
-            WriteAll(source.second.get(), sent.substr(done, piece));
+            WriteAllOrFail(source.second.get(), sent.substr(done, piece));
         source.second.reset();
     });
     PumpRun run;
@@ -221,8 +221,8 @@ TEST_F(ExactIoTest, PumpDropsGatheredBytesWhenAReadFails) {
     // A socket whose peer closes with unread data of its own reports ECONNRESET once the bytes that
     // reached it are read: 1,000 bytes arrive, then the read fails.
     FdPair source = MakeSocketPair();
-    WriteAll(source.first.get(), "u");
-    WriteAll(source.second.get(), std::string(1000, 'r'));
+    WriteAllOrFail(source.first.get(), "u");
+    WriteAllOrFail(source.second.get(), std::string(1000, 'r'));
     source.second.reset();
     FdPair destination = MakePipe();
     EXPECT_STATUS(ECONNRESET, KestrinPumpStream(source.first.get(), destination.second.get()));
@@ -232,7 +232,7 @@ TEST_F(ExactIoTest, PumpDropsGatheredBytesWhenAReadFails) {
 
 TEST_F(ExactIoTest, PumpReportsAWriteFailure) {
     FdPair source = MakePipe();
-    WriteAll(source.second.get(), "data");
+    WriteAllOrFail(source.second.get(), "data");
     source.second.reset();
     FdPair destination = MakePipe();
     destination.first.reset();
@@ -246,7 +246,7 @@ TEST_F(ExactIoTest, PumpCopiesAFile) {
     ASSERT_GE(file.get(), 0);
     std::string content(150000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13);
-    WriteAll(file.get(), content);
+    WriteAllOrFail(file.get(), content);
     ASSERT_EQ(0, lseek(file.get(), 0, SEEK_SET));
     FdPair destination = MakeSocketPair();
     std::string received;

@@ -35,7 +35,7 @@ class PlistMessageTest : public ProtocolTest {
     OSStatus readFrom(const std::string &bytes, CFDictionaryRef *dictionary, std::string *left) {
         FdPair pair = MakeSocketPair();
         std::thread writer([&] {
-            WriteAll(pair.second.get(), bytes);
+            WriteAllOrFail(pair.second.get(), bytes);
             (void)shutdown(pair.second.get(), SHUT_WR);
         });
         OSStatus status = KestrinReadPlist(pair.first.get(), dictionary);

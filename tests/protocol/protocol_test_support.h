@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "stream_io.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <dirent.h>
 #include <errno.h>
@@ -84,27 +86,9 @@ inline int OpenDescriptorCount() {
     return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
-inline void WriteAll(int fd, const std::string &bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ASSERT_GT(n, 0) << strerror(errno);
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Everything until end of stream.
-inline std::string ReadToEnd(int fd) {
-    std::string bytes;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    return bytes;
+// Writes all of bytes, or fails the test.
+inline void WriteAllOrFail(int fd, const std::string &bytes) {
+    ASSERT_TRUE(WriteAll(fd, bytes)) << strerror(errno);
 }
 
 inline std::string LengthWord(uint32_t length) {

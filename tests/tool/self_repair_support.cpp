@@ -19,6 +19,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/common/wait_child.h"
+#include "stream_io.h"
+
 namespace repairtest {
 namespace {
 
@@ -31,17 +34,7 @@ bool HonoursSetUserId(const std::string &folder) {
     return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOSUID) == 0;
 }
 
-bool WriteAll(int fd, const void *bytes, size_t count) {
-    const char *position = static_cast<const char *>(bytes);
-    while (count > 0) {
-        ssize_t n = ::write(fd, position, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        position += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using kestrin_test::WriteAll;
 
 // The set-user-ID bit stays only while the test program that set it runs: at its exit (not a forked
 // child's) the launcher goes back to mode 0755.
@@ -228,8 +221,7 @@ FileHolder::~FileHolder() {
     if (pid_ > 0) {
         // Holders forked later hold this one's command pipe too, so its end never comes: it is killed.
         (void)::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        (void)kestrin::WaitForChild(pid_, nullptr);
     }
 }
 

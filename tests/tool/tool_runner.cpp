@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/wait_child.h"
 #include "tool_test_support.h"
 
 namespace tooltest {
@@ -80,10 +81,7 @@ ToolResult RunTool(const ToolRun &run) {
     const long long deadline = NowMs() + kTimeoutMs;
     bool running = true;
     auto reap = [&](int flags) {
-        int r;
-        do r = ::waitpid(pid, &result.waitStatus, flags);
-        while (r < 0 && errno == EINTR);
-        if (r == pid) running = false;
+        if (kestrin::WaitForChild(pid, &result.waitStatus, flags) == pid) running = false;
     };
     if (run.beforeInput && !run.beforeInput(pid)) {
         reap(WNOHANG);  // a tool that ended by itself keeps its own status

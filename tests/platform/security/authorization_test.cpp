@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/common/authorization_owner.h"
 #include "security_test_support.h"
 
 namespace {
@@ -19,23 +20,15 @@ using kestrin_test::ChildChecks;
 using kestrin_test::kNobody;
 using kestrin_test::RunInChild;
 
-// Frees the authorization it holds when the test ends.
-struct OwnedAuthorization {
-    AuthorizationRef ref = nullptr;
-    OwnedAuthorization() = default;
-    OwnedAuthorization(const OwnedAuthorization &) = delete;
-    ~OwnedAuthorization() {
-        if (ref != nullptr) (void)AuthorizationFree(ref, kAuthorizationFlagDefaults);
-    }
-};
+using kestrin::AuthorizationOwner;
 
 AuthorizationExternalForm FormOfNewAuthorization() {
     AuthorizationExternalForm form;
     memset(&form, 0xAA, sizeof form);
-    OwnedAuthorization authorization;
+    AuthorizationOwner authorization;
     EXPECT_STATUS(errAuthorizationSuccess,
-                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref));
-    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization.ref, &form));
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization.out()));
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(authorization.get(), &form));
     return form;
 }
 
@@ -60,11 +53,11 @@ TEST(ExternalForm, HasTheDocumentedLayoutAndRoundTrips) {
     EXPECT_EQ(Bytes(form, 9, 3), std::string(3, '\0'));
     EXPECT_EQ(Bytes(form, 12, 4), LittleEndian(getuid()));
 
-    OwnedAuthorization back;
-    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, &back.ref));
-    ASSERT_NE(back.ref, nullptr);
+    AuthorizationOwner back;
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationCreateFromExternalForm(&form, back.out()));
+    ASSERT_NE(back.get(), nullptr);
     AuthorizationExternalForm again;
-    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(back.ref, &again));
+    EXPECT_STATUS(errAuthorizationSuccess, AuthorizationMakeExternalForm(back.get(), &again));
     EXPECT_EQ(memcmp(&form, &again, sizeof form), 0) << "user or identifier changed on the way back";
 
     const AuthorizationExternalForm other = FormOfNewAuthorization();
@@ -185,11 +178,11 @@ TEST_F(ExternalFormAcrossUsers, RealUserOfTheReaderDecides) {
 }
 
 TEST(AuthorizationCalls, ArgumentErrors) {
-    OwnedAuthorization authorization;
+    AuthorizationOwner authorization;
     EXPECT_STATUS(errAuthorizationSuccess,
-                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization.ref));
+                  AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, authorization.out()));
     AuthorizationExternalForm form = FormOfNewAuthorization();
-    AuthorizationRef untouched = authorization.ref;
+    AuthorizationRef untouched = authorization.get();
     struct Case {
         const char *name;
         std::function<OSStatus()> call;
@@ -201,11 +194,12 @@ TEST(AuthorizationCalls, ArgumentErrors) {
         {"free null, destroying rights",
          [] { return AuthorizationFree(nullptr, kAuthorizationFlagDestroyRights); },
          errAuthorizationInvalidRef},
-        {"free with an unknown flag", [&] { return AuthorizationFree(authorization.ref, 1u << 20); },
+        {"free with an unknown flag", [&] { return AuthorizationFree(authorization.get(), 1u << 20); },
          errAuthorizationInvalidFlags},
         {"external form of null", [&] { return AuthorizationMakeExternalForm(nullptr, &form); },
          errAuthorizationInvalidRef},
-        {"external form into null", [&] { return AuthorizationMakeExternalForm(authorization.ref, nullptr); },
+        {"external form into null",
+         [&] { return AuthorizationMakeExternalForm(authorization.get(), nullptr); },
          errAuthorizationInvalidPointer},
         {"from a null form", [&] { return AuthorizationCreateFromExternalForm(nullptr, &untouched); },
          errAuthorizationInvalidPointer},
@@ -227,7 +221,7 @@ TEST(AuthorizationCalls, ArgumentErrors) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_STATUS(c.expected, c.call());
-        EXPECT_EQ(untouched, authorization.ref) << "out-parameter written on failure";
+        EXPECT_EQ(untouched, authorization.get()) << "out-parameter written on failure";
     }
 }
 
