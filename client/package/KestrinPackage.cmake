@@ -17,6 +17,7 @@ set(kestrin_package_parts
   kestrin_plist
   kestrin_security
   kestrin_security_objects
+  kestrin_coreservices
   kestrin_corefoundation
 )
 set(kestrin_package_objects)

@@ -24,6 +24,16 @@ typedef UInt16 UniChar;
 typedef UInt32 UTF32Char;
 typedef UInt16 UTF16Char;
 typedef UInt8 UTF8Char;
+typedef unsigned long UniCharCount;
+typedef unsigned long ItemCount;
+typedef UInt32 TextEncoding;
+
+/* A 64-bit value as two 32-bit halves, in the order of the platform's little-endian layout. */
+typedef struct UnsignedWide {
+    UInt32 lo;
+    UInt32 hi;
+} UnsignedWide;
+typedef UnsignedWide AbsoluteTime;
 
 #ifndef TRUE
 #define TRUE 1

@@ -44,6 +44,16 @@ CF_EXPORT CFURLRef CFURLCopyAbsoluteURL(CFURLRef relativeURL) CF_NOEXCEPT;
 CF_EXPORT CFStringRef CFURLCopyScheme(CFURLRef anURL) CF_NOEXCEPT;
 CF_EXPORT Boolean CFURLHasDirectoryPath(CFURLRef anURL) CF_NOEXCEPT;
 
+/* File references of the File Manager (CoreServices/Files.h). These two calls are made by the
+ * CoreServices stand-in (Kestrin::coreservices), which builds on this one. */
+struct FSRef;
+/* An absolute file URL of the object that fsRef names, a directory URL for a folder; NULL when the
+ * reference names nothing or the URL cannot be made. */
+CF_EXPORT CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const struct FSRef *fsRef) CF_NOEXCEPT;
+/* Fills fsRef for the existing object that the URL's path (resolved against its base) names; false
+ * when the URL is no file URL or nothing is there. */
+CF_EXPORT Boolean CFURLGetFSRef(CFURLRef url, struct FSRef *fsRef) CF_NOEXCEPT;
+
 /* Resource access for file URLs. */
 typedef enum {
     kCFURLUnknownError = -10L,
