@@ -1,6 +1,8 @@
 // Bundles: folders that carry executables, in the macOS layout ("Contents/MacOS/<name>") or flat
 // (the executables directly in the folder). The main executable is named by the Info.plist's
-// CFBundleExecutable or else by the folder's name, and loaded with dlopen.
+// CFBundleExecutable or else by the folder's name, and loaded with dlopen. An installation prefix
+// (a folder holding "<libexecdir>/kestrin") is a bundle too: its auxiliary executables are the
+// programs installed there, so that an installed application finds the tool it carries.
 //
 // Invariants:
 // - the bundle's folder path is absolute, fixed when the bundle is made, so that neither a later
@@ -18,10 +20,15 @@
 
 #include "url_internal.h"
 
+#ifndef KESTRIN_BUNDLE_LIBEXECDIR
+#error "KESTRIN_BUNDLE_LIBEXECDIR: the libexec folder relative to the install prefix"
+#endif
+
 struct __CFBundle {
     CFRuntimeBase base;
     CFURLRef url;
     char *executablesFolder;  // "<folder>/Contents/MacOS" or "<folder>", NUL-terminated
+    char *auxiliaryFolder;    // "<folder>/<libexecdir>/kestrin" of an installation, else null
     char *executableName;     // NUL-terminated; null when the folder's name gives none
     void *handle;             // dlopen handle; read and written atomically
 };
@@ -138,8 +145,10 @@ bool FindExecutable(const __CFBundle *bundle, const char *name, bool mainExecuta
                     RawVector<char> &path) noexcept {
     static const char *const kForms[][2] = {{"", ""}, {"", ".so"}, {"lib", ".so"}};
     size_t forms = mainExecutable ? sizeof kForms / sizeof kForms[0] : 1;
+    const char *folder = !mainExecutable && bundle->auxiliaryFolder != nullptr ? bundle->auxiliaryFolder
+                                                                               : bundle->executablesFolder;
     for (size_t i = 0; i < forms; ++i) {
-        if (!JoinPath(path, bundle->executablesFolder, kForms[i][0], name, kForms[i][1])) return false;
+        if (!JoinPath(path, folder, kForms[i][0], name, kForms[i][1])) return false;
         if (IsRegularFile(path.data())) return true;
     }
     return false;
@@ -156,6 +165,7 @@ void FinalizeBundle(CFTypeRef cf) noexcept {
     if (bundle->handle != nullptr) (void)::dlclose(bundle->handle);
     CFRelease(bundle->url);
     std::free(bundle->executablesFolder);
+    std::free(bundle->auxiliaryFolder);
     std::free(bundle->executableName);
 }
 
@@ -181,15 +191,28 @@ CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) noexcept {
     if (name == nullptr) name = cf::ExecutableNameFromFolder(folder);
     const cf::RawVector<char> &executables = macOSLayout ? macOSFolder : folder;
     char *executablesFolder = cf::Duplicate(executables.data(), executables.size() - 1);
-    auto *bundle = cf::NewObject<__CFBundle>(cf::kTypeBundle);
-    if (executablesFolder == nullptr || bundle == nullptr) {
+    static constexpr char kInstalled[] = "/" KESTRIN_BUNDLE_LIBEXECDIR "/kestrin";
+    cf::RawVector<char> installedFolder;
+    if (!installedFolder.append(folder.data(), folder.size() - 1) ||
+        !installedFolder.append(kInstalled, sizeof kInstalled)) {
         std::free(name);
         std::free(executablesFolder);
+        return nullptr;
+    }
+    char *auxiliaryFolder = nullptr;
+    const bool installed = !macOSLayout && cf::IsFolder(installedFolder.data());
+    if (installed) auxiliaryFolder = cf::Duplicate(installedFolder.data(), installedFolder.size() - 1);
+    auto *bundle = cf::NewObject<__CFBundle>(cf::kTypeBundle);
+    if (executablesFolder == nullptr || (installed && auxiliaryFolder == nullptr) || bundle == nullptr) {
+        std::free(name);
+        std::free(executablesFolder);
+        std::free(auxiliaryFolder);
         std::free(bundle);
         return nullptr;
     }
     bundle->url = static_cast<CFURLRef>(CFRetain(bundleURL));
     bundle->executablesFolder = executablesFolder;
+    bundle->auxiliaryFolder = auxiliaryFolder;
     bundle->executableName = name;
     return bundle;
 }

@@ -157,8 +157,11 @@ TEST_F(BundleTest, NoLoadableExecutable) {
 }
 
 TEST_F(BundleTest, AuxiliaryExecutablesByName) {
+    const std::string installed = std::string(KESTRIN_BUNDLE_LIBEXECDIR) + "/kestrin/";
     make({"App.app/Contents/MacOS/App", "App.app/Contents/MacOS/helper tool", "App.app/stray",
-          "Flat.bundle/tool"});
+          "Flat.bundle/tool", "prefix/" + installed + "kestrin-tool", "prefix/bin/kestrinctl", "prefix/stray",
+          "App.app/" + installed + "kestrin-tool"});
+    const std::string installedTool = "prefix/" + installed + "kestrin-tool";
     ASSERT_TRUE(urltest::MakeFolders(folder_ / "Flat.bundle/dir"));
     struct Case {
         const char *bundle;
@@ -177,6 +180,10 @@ TEST_F(BundleTest, AuxiliaryExecutablesByName) {
         {"Flat.bundle", "tool", "Flat.bundle/tool"},
         {"Flat.bundle", "dir", nullptr},
         {"Flat.bundle", "libtool.so", nullptr},  // library forms are for the main executable only
+        // An installation prefix: its programs' auxiliary executables, and nothing beside them.
+        {"prefix", "kestrin-tool", installedTool.c_str()},
+        {"prefix", "stray", nullptr},
+        {"App.app", "kestrin-tool", nullptr},  // the macOS layout keeps to Contents/MacOS
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.bundle) + ": " + c.name);
