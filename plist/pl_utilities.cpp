@@ -1,4 +1,7 @@
+// The error convention, null-safe references and empty containers.
 #include "plist/pl_utilities.h"
+
+#include "plist/pl_internal.h"
 
 OSStatus PLErrorFromPointer(const void *pointer) noexcept {
     if (pointer == nullptr) return coreFoundationUnknownErr;
@@ -10,12 +13,27 @@ OSStatus PLErrorFromBoolean(Boolean condition) noexcept {
     return noErr;
 }
 
+CFTypeRef PLRetain(CFTypeRef object) noexcept {
+    if (object != nullptr) (void)CFRetain(object);
+    return object;
+}
+
 void PLRelease(CFTypeRef object) noexcept {
     if (object != nullptr) CFRelease(object);
 }
 
+// Both creations store their result even when it failed, so callers can release the slot unconditionally.
+OSStatus PLDictionaryCreateMutable(CFMutableDictionaryRef *dictionary) noexcept {
+    *dictionary = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                            &kCFTypeDictionaryValueCallBacks);
+    return PLErrorFromPointer(*dictionary);
+}
+
 OSStatus PLArrayCreateMutable(CFMutableArrayRef *array) noexcept {
-    // The result is stored even when creation failed, so callers can release the slot unconditionally.
     *array = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
     return PLErrorFromPointer(*array);
+}
+
+Boolean PLIsScalar(CFTypeRef object) noexcept {
+    return !kestrin::pl::IsDictionary(object) && !kestrin::pl::IsArray(object);
 }

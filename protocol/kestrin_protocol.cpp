@@ -19,6 +19,7 @@
 #include "platform/common/errno_status.h"
 #include "platform/common/exact_io.h"
 #include "platform/common/unique_fd.h"
+#include "plist/pl_store.h"
 #include "plist/pl_utilities.h"
 
 using kestrin::CFOwner;
@@ -282,9 +283,8 @@ OSStatus KestrinReceiveMessage(int socketFd, CFDictionaryRef *dictionary) noexce
     status =
         ReceiveListedDescriptors(socketFd, CFArrayGetCount(static_cast<CFArrayRef>(list)), received.get());
     if (status == noErr) {
-        CFDictionarySetValue(copy.get(), kKestrinDescriptorKey, received.get());
         // A set that ran out of memory would hand out the sender's numbers in place of ours.
-        if (CFDictionaryGetValue(copy.get(), kKestrinDescriptorKey) != received.get()) {
+        if (!kestrin::DictionarySetValue(copy.get(), kKestrinDescriptorKey, received.get())) {
             status = coreFoundationUnknownErr;
         }
     }

@@ -7,6 +7,7 @@
 #include <CoreServices/MacErrors.h>
 
 #include "platform/common/cf_owner.h"
+#include "plist/pl_store.h"
 #include "plist/pl_utilities.h"
 #include "protocol/kestrin_protocol.h"
 #include "protocol/message_owner.h"
@@ -36,9 +37,8 @@ OSStatus AddErrorNumber(ResponseOwner &response, OSStatus commandStatus) noexcep
         err = PLErrorFromPointer(copy);
         if (err != noErr) return err;
         ReplaceResponse(response, copy);
-        CFDictionarySetValue(copy, kKestrinErrorNumberKey, number.get());
-        // Setting a value reports no failure; a response without the key must not go out.
-        return PLErrorFromBoolean(CFDictionaryContainsKey(copy, kKestrinErrorNumberKey));
+        // A response without the key must not go out.
+        return PLErrorFromBoolean(kestrin::DictionarySetValue(copy, kKestrinErrorNumberKey, number.get()));
     }
     const void *key = kKestrinErrorNumberKey;
     const void *numberValue = number.get();
