@@ -58,7 +58,8 @@ OSStatus PLDictionaryOverlay(CFMutableDictionaryRef destination, CFDictionaryRef
     return noErr;
 }
 
-OSStatus PLDictionaryCreateFromArrays(CFArrayRef keys, CFArrayRef values, CFDictionaryRef *dictionary) noexcept {
+OSStatus PLDictionaryCreateFromArrays(CFArrayRef keys, CFArrayRef values,
+                                      CFDictionaryRef *dictionary) noexcept {
     const CFIndex count = CFArrayGetCount(keys);
     if (count != CFArrayGetCount(values)) return paramErr;
     ScratchList keyList(count);

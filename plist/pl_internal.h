@@ -29,7 +29,8 @@ class ScratchList {
   public:
     explicit ScratchList(CFIndex count) noexcept {
         if (count > 0 && static_cast<size_t>(count) <= SIZE_MAX / sizeof(const void *)) {
-            block_.reset(static_cast<const void **>(std::malloc(static_cast<size_t>(count) * sizeof(const void *))));
+            block_.reset(
+                static_cast<const void **>(std::malloc(static_cast<size_t>(count) * sizeof(const void *))));
         }
         ok_ = count == 0 || block_;
     }

@@ -84,13 +84,15 @@ OSStatus PLDictionarySetNestedValue(CFMutableDictionaryRef root, const CFTypeRef
     return noErr;
 }
 
-OSStatus PLDictionarySetNestedValueByArray(CFMutableDictionaryRef root, CFArrayRef keys, CFTypeRef value) noexcept {
+OSStatus PLDictionarySetNestedValueByArray(CFMutableDictionaryRef root, CFArrayRef keys,
+                                           CFTypeRef value) noexcept {
     return WithArrayPath(keys, [&](const CFTypeRef *list, CFIndex count) {
         return PLDictionarySetNestedValue(root, list, count, value);
     });
 }
 
-OSStatus PLDictionaryRemoveNestedValue(CFMutableDictionaryRef root, const CFTypeRef *keys, CFIndex count) noexcept {
+OSStatus PLDictionaryRemoveNestedValue(CFMutableDictionaryRef root, const CFTypeRef *keys,
+                                       CFIndex count) noexcept {
     CFMutableDictionaryRef innermost = nullptr;
     OSStatus status = PLDictionaryPrepareNestedPath(root, keys, count, &innermost);
     if (status != noErr) return status;

@@ -7,7 +7,8 @@ namespace kestrin {
 
 // CFDictionarySetValue, then whether the dictionary maps key to value. Adding an entry can run out of
 // memory, and CFDictionarySetValue then leaves the dictionary as it was without saying so.
-inline bool DictionarySetValue(CFMutableDictionaryRef dictionary, const void *key, const void *value) noexcept {
+inline bool DictionarySetValue(CFMutableDictionaryRef dictionary, const void *key,
+                               const void *value) noexcept {
     CFDictionarySetValue(dictionary, key, value);
     return CFDictionaryGetValue(dictionary, key) == value;
 }

@@ -45,7 +45,8 @@ OSStatus PLCopyDictionaryValues(CFDictionaryRef dictionary, CFArrayRef *values) 
 OSStatus PLDictionaryOverlay(CFMutableDictionaryRef destination, CFDictionaryRef source) CF_NOEXCEPT;
 /* A new immutable dictionary mapping keys[i] to values[i]. paramErr when the counts differ and
  * memFullErr (out untouched for both); coreFoundationUnknownErr (out null). */
-OSStatus PLDictionaryCreateFromArrays(CFArrayRef keys, CFArrayRef values, CFDictionaryRef *dictionary) CF_NOEXCEPT;
+OSStatus PLDictionaryCreateFromArrays(CFArrayRef keys, CFArrayRef values,
+                                      CFDictionaryRef *dictionary) CF_NOEXCEPT;
 /* Stores a new kCFNumberLongType number (64 bits here) under key, replacing any entry.
  * coreFoundationUnknownErr, dictionary unchanged, when the number or the entry cannot be made. */
 OSStatus PLDictionaryPutLong(CFMutableDictionaryRef dictionary, CFTypeRef key, long value) CF_NOEXCEPT;
@@ -59,7 +60,8 @@ OSStatus PLDictionaryPutLong(CFMutableDictionaryRef dictionary, CFTypeRef key, l
  * value is no dictionary); the ByArray form also memFullErr. Out untouched on failure. */
 OSStatus PLDictionaryGetNestedValue(CFDictionaryRef root, const CFTypeRef *keys, CFIndex count,
                                     CFTypeRef *value) CF_NOEXCEPT;
-OSStatus PLDictionaryGetNestedValueByArray(CFDictionaryRef root, CFArrayRef keys, CFTypeRef *value) CF_NOEXCEPT;
+OSStatus PLDictionaryGetNestedValueByArray(CFDictionaryRef root, CFArrayRef keys,
+                                           CFTypeRef *value) CF_NOEXCEPT;
 /* Sets the last key to value in the innermost dictionary. Every dictionary below the root on the path
  * is first replaced in its parent by a mutable copy, so a reference to a former nested dictionary held
  * elsewhere keeps its old contents. Intermediate dictionaries are never created: kPLKeyNotFoundErr,

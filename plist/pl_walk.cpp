@@ -73,7 +73,8 @@ void Descend(LevelStack &stack, CFTypeRef node) noexcept {
         auto dictionary = static_cast<CFDictionaryRef>(node);
         const CFIndex count = CFDictionaryGetCount(dictionary);
         if (count == 0) return;
-        auto *keys = static_cast<const void **>(std::malloc(static_cast<size_t>(count) * sizeof(const void *)));
+        auto *keys =
+            static_cast<const void **>(std::malloc(static_cast<size_t>(count) * sizeof(const void *)));
         if (keys == nullptr) return;
         CFDictionaryGetKeysAndValues(dictionary, keys, nullptr);
         (void)stack.push(Level{node, keys, count, 0});
