@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "../../platform/common/cf_owner.h"
+#include "edit_commands.h"
 #include "file_io.h"
+#include "messages.h"
 #include "plist_dump.h"
 
 namespace {
-
-constexpr const char *kProgram = "kestrin-plutil";
 
 constexpr const char *kUsage =
     "Usage: kestrin-plutil -lint FILE...\n"
@@ -26,16 +26,6 @@ constexpr const char *kUsage =
     "  -h, --help            show this help\n"
     "\n"
     "FILE may be - for standard input. Exit status: 0 on success, 1 on any failure.\n";
-
-int Fail(const std::string &subject, const std::string &reason) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, subject.c_str(), reason.c_str());
-    return 1;
-}
-
-int UsageError(const std::string &reason) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, reason.c_str());
-    return 1;
-}
 
 std::string ToUtf8(CFStringRef string) {
     if (string == nullptr) return "not a property list";
@@ -118,10 +108,12 @@ int main(int argc, char **argv) {
     const std::string &command = args[0];
     if (command == "-h" || command == "-help" || command == "--help") {
         std::fputs(kUsage, stdout);
+        std::fputs(kKeyPathUsage, stdout);
         return 0;
     }
     if (command == "-lint") return Lint({args.begin() + 1, args.end()});
     if (command == "-p") return Print({args.begin() + 1, args.end()});
+    if (IsKeyPathCommand(command)) return RunKeyPathCommand(args, Load);
     if (command == "-convert") {
         if (args.size() < 2) return UsageError("-convert needs a format");
         std::string output;
