@@ -81,12 +81,12 @@ TEST(PLStringToByteStringTest, StoresNullWhenTheBufferCannotBeHad) {
 
 class PLReadPropertyListTest : public ::testing::Test {
   protected:
-    std::string Write(const std::string &name, const std::string &contents) {
+    std::string write(const std::string &name, const std::string &contents) {
         const std::string path = folder_ / name;
         std::ofstream(path, std::ios::binary) << contents;
         return path;
     }
-    static CFOwner<CFURLRef> Url(const std::string &path) {
+    static CFOwner<CFURLRef> url(const std::string &path) {
         return CFOwner(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
                                                                reinterpret_cast<const UInt8 *>(path.data()),
                                                                static_cast<CFIndex>(path.size()), false));
@@ -103,31 +103,31 @@ TEST_F(PLReadPropertyListTest, ReadFailuresLeaveOutUntouchedAndParseFailuresStor
     } const cases[] = {
         {"a missing file", folder_ / "missing.plist", kCFURLResourceNotFoundError, true},
         {"a folder", folder_.path(), kCFURLUnknownError, true},
-        {"malformed contents", Write("bad.plist", "<plist><dict><key>a</key></dict></plist>"),
+        {"malformed contents", write("bad.plist", "<plist><dict><key>a</key></dict></plist>"),
          coreFoundationUnknownErr, false},
-        {"an empty file", Write("empty.plist", ""), coreFoundationUnknownErr, false},
+        {"an empty file", write("empty.plist", ""), coreFoundationUnknownErr, false},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
         CFPropertyListRef plist = pltest::Sentinel();
         EXPECT_STATUS(test.status,
-                      PLReadPropertyListFromURL(Url(test.path).get(), kCFPropertyListImmutable, &plist));
+                      PLReadPropertyListFromURL(url(test.path).get(), kCFPropertyListImmutable, &plist));
         EXPECT_EQ(test.untouched ? pltest::Sentinel() : nullptr, plist);
     }
 }
 
 TEST_F(PLReadPropertyListTest, ReadsAnyTopLevelTypeWithTheMutabilityAskedFor) {
-    const std::string dictionary = Write("d.plist", "<plist><dict><key>a</key><array/></dict></plist>");
+    const std::string dictionary = write("d.plist", "<plist><dict><key>a</key><array/></dict></plist>");
     for (auto mutability : {kCFPropertyListImmutable, kCFPropertyListMutableContainers}) {
         CFPropertyListRef plist = nullptr;
-        ASSERT_STATUS(noErr, PLReadPropertyListFromURL(Url(dictionary).get(), mutability, &plist));
+        ASSERT_STATUS(noErr, PLReadPropertyListFromURL(url(dictionary).get(), mutability, &plist));
         CFOwner owned(plist);
         EXPECT_TRUE(CFEqual(pltest::Parse("<dict><key>a</key><array/></dict>").get(), plist));
         EXPECT_EQ(mutability != kCFPropertyListImmutable, cf::IsMutable(plist));
     }
     CFPropertyListRef plist = nullptr;
     ASSERT_STATUS(noErr,
-                  PLReadPropertyListFromURL(Url(Write("s.plist", "<plist><string>x</string></plist>")).get(),
+                  PLReadPropertyListFromURL(url(write("s.plist", "<plist><string>x</string></plist>")).get(),
                                             kCFPropertyListImmutable, &plist));
     CFOwner owned(plist);
     EXPECT_TRUE(CFEqual(pltest::Str("x").get(), plist));
