@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "power_event_store.h"
+#include "wake_alarm.h"
 
 #if !defined(KESTRIN_EVENT_STORE_PATH) || !defined(KESTRIN_RTC_WAKEALARM_PATH)
 #error "KESTRIN_EVENT_STORE_PATH and KESTRIN_RTC_WAKEALARM_PATH must be defined by the build"
@@ -14,9 +15,12 @@
 namespace {
 
 // Constant-initialised: no work before main.
-constexpr kestrin::iokit::PowerEventStoreConfig kStore = {
-    KESTRIN_EVENT_STORE_PATH, KESTRIN_RTC_WAKEALARM_PATH, kestrin::iokit::WriteAlarmFile, nullptr,
-    kestrin::iokit::kDefaultLockDeadlineMs};
+constexpr kestrin::iokit::PowerEventStoreConfig kStore = {KESTRIN_EVENT_STORE_PATH,
+                                                          KESTRIN_RTC_WAKEALARM_PATH,
+                                                          kestrin::iokit::WriteAlarmFile,
+                                                          nullptr,
+                                                          kestrin::iokit::kDefaultLockDeadlineMs,
+                                                          CFAbsoluteTimeGetCurrent};
 
 }  // namespace
 
@@ -33,4 +37,8 @@ IOReturn IOPMCancelScheduledPowerEvent(CFDateRef timeToWake, CFStringRef myId, C
 
 CFArrayRef IOPMCopyScheduledPowerEvents(void) noexcept {
     return kestrin::iokit::CopyPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent());
+}
+
+IOReturn kestrin::iokit::RearmScheduledPowerEvents() noexcept {
+    return RearmPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent());
 }

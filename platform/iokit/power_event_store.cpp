@@ -275,19 +275,27 @@ IOReturn SaveEvents(const StoreFolder &folder, CFArrayRef events) noexcept {
 
 // ---- The RTC alarm ----
 
-// Drivers refuse to overwrite an armed alarm, so clear it first. A driver that cannot reach the
-// earliest event yet refuses it with EINVAL or ERANGE: the event stays stored and is armed by the
-// first change after it comes within reach.
+// Drivers refuse to overwrite an armed alarm, so clear it first. The alarm is then written relative to
+// the RTC's current time ("+seconds"): the kernel adds the RTC's own reading, so an RTC that keeps
+// local time, or has drifted, still wakes the machine at the event's moment by the system clock. The
+// offset is measured when it is written, from the whole second the system clock is in, and the
+// earliest event at least a second ahead is the one armed. A driver that cannot reach that event yet
+// refuses it with EINVAL or ERANGE: the event stays stored and is armed by the first change (or
+// re-arming) after it comes within reach.
 IOReturn ArmAlarm(const PowerEventStoreConfig &config, CFArrayRef events) noexcept {
     int error = config.writeAlarm(config.alarmPath, "0\n", config.alarmContext);
     if (error == ENOENT) return kIOReturnSuccess;
     if (error != 0) return kIOReturnIOError;
-    if (CFArrayGetCount(events) == 0) return kIOReturnSuccess;
 
-    auto unixTime = static_cast<long long>(EventTime(EventAt(events, 0)) + kCFAbsoluteTimeIntervalSince1970);
-    char text[24];
-    auto [end, ignored] = std::to_chars(text, text + sizeof text - 2, unixTime);
-    (void)ignored;  // a second of years 1 to 9999 always fits
+    const CFAbsoluteTime second = std::floor(config.clock());
+    CFIndex count = CFArrayGetCount(events), index = 0;
+    while (index < count && EventTime(EventAt(events, index)) - second < 1) ++index;
+    if (index == count) return kIOReturnSuccess;
+
+    auto offset = static_cast<long long>(EventTime(EventAt(events, index)) - second);
+    char text[24] = "+";
+    auto [end, ignored] = std::to_chars(text + 1, text + sizeof text - 2, offset);
+    (void)ignored;  // at most the seconds up to the year 9999
     end[0] = '\n';
     end[1] = '\0';
     error = config.writeAlarm(config.alarmPath, text, config.alarmContext);
@@ -295,7 +303,7 @@ IOReturn ArmAlarm(const PowerEventStoreConfig &config, CFArrayRef events) noexce
     return kIOReturnIOError;
 }
 
-enum class StoreChange { kSchedule, kCancel };
+enum class StoreChange { kSchedule, kCancel, kRearm };
 
 // One schedule or cancel, its arguments checked, as the protected child receives it.
 struct ChangeRequest {
@@ -311,8 +319,11 @@ struct ChangeRequest {
 IOReturn ApplyChange(const void *context) noexcept {
     const auto &request = *static_cast<const ChangeRequest *>(context);
     const PowerEventStoreConfig &config = request.config;
+    const bool rearm = request.change == StoreChange::kRearm;
     StoreFolder folder;
-    IOReturn status = OpenStoreFolder(config.storePath, true, folder);
+    IOReturn status = OpenStoreFolder(config.storePath, !rearm, folder);
+    // Re-arming makes no folder: with none, nothing was ever scheduled, and an alarm is left alone.
+    if (rearm && status == kIOReturnNotFound) return kIOReturnSuccess;
     if (status != kIOReturnSuccess) return status;
     if ((status = LockStore(folder, config.lockDeadlineMs)) != kIOReturnSuccess) return status;
     CFOwner<CFArrayRef> events;
@@ -320,9 +331,11 @@ IOReturn ApplyChange(const void *context) noexcept {
 
     Edit edit{FirstFutureEvent(events.get(), request.now)};
     CFIndex futureCount = CFArrayGetCount(events.get()) - edit.keepFrom;
-    CFIndex match = FindEvent(events.get(), edit.keepFrom, request.key);
+    CFIndex match = rearm ? CFIndex{kCFNotFound} : FindEvent(events.get(), edit.keepFrom, request.key);
     CFOwner<CFDictionaryRef> added;
-    if (request.change == StoreChange::kCancel) {
+    if (rearm) {
+        // Only the pruning.
+    } else if (request.change == StoreChange::kCancel) {
         if (match == kCFNotFound) return kIOReturnNotFound;
         edit.remove = match;
     } else if (match == kCFNotFound) {
@@ -382,6 +395,12 @@ IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRe
 IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
                                  CFStringRef type, uid_t owner, CFAbsoluteTime now) noexcept {
     return ChangeStore(config, date, identifier, type, owner, now, StoreChange::kCancel);
+}
+
+IOReturn RearmPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
+    if (::geteuid() != 0) return kIOReturnNotPrivileged;
+    const ChangeRequest request{config, {now, nullptr, nullptr, 0, false}, now, StoreChange::kRearm};
+    return RunProtectedTransaction(ApplyChange, &request);
 }
 
 // Reads without the lock: the store is only ever replaced whole. Neither prunes nor arms, and runs in

@@ -12,7 +12,9 @@
 //   most kMaxPowerEventsPerUser of any one user but root;
 // - a user other than root cancels only its own events;
 // - the alarm is armed while the lock is held, so concurrent changes cannot interleave their
-//   clear-then-set sequences.
+//   clear-then-set sequences;
+// - the alarm is set relative to the RTC's own clock ("+seconds"), so that neither the time zone the
+//   RTC keeps nor its drift moves the wake-up.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -36,12 +38,16 @@ using AlarmWriter = int (*)(const char *path, const char *text, void *context) n
 // creating it, writes `text` in one write.
 int WriteAlarmFile(const char *path, const char *text, void *context) noexcept;
 
+// The current time, read when the alarm is set (a change may have waited for the lock since its `now`).
+using Clock = CFAbsoluteTime (*)() noexcept;
+
 struct PowerEventStoreConfig {
     const char *storePath;  // absolute path of the store file
     const char *alarmPath;  // the RTC wakealarm attribute, or a plain file standing in for it
     AlarmWriter writeAlarm = WriteAlarmFile;
     void *alarmContext = nullptr;
     unsigned lockDeadlineMs = kDefaultLockDeadlineMs;  // how long a change tries for the lock
+    Clock clock = CFAbsoluteTimeGetCurrent;            // the alarm's offset is measured from it
 };
 
 // The calls behind IOPMSchedulePowerEvent, IOPMCancelScheduledPowerEvent and
@@ -54,5 +60,11 @@ IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRe
 IOReturn CancelPowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date, CFStringRef identifier,
                                  CFStringRef type, uid_t owner, CFAbsoluteTime now) noexcept;
 CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept;
+
+// Prunes the events that are past at `now` and sets the alarm to the earliest future one, or clears it:
+// what a machine needs at boot and after each resume, when the event that woke it has gone by and
+// nothing else would arm the next one. Needs effective user root and a single-threaded caller, as a
+// change does; without a store folder (nothing ever scheduled) it touches nothing and succeeds.
+IOReturn RearmPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept;
 
 }  // namespace kestrin::iokit

@@ -29,15 +29,25 @@ class IOPMLibSandboxTest : public ::testing::Test {
     }
 };
 
+// The alarm as it was last written, "+seconds" ahead of the RTC's now, expected to reach `at` from a
+// clock read between `before` and `after`.
+void ExpectAlarmArmedFor(CFAbsoluteTime at, CFAbsoluteTime before, CFAbsoluteTime after) {
+    const std::string text = ReadFile(kAlarm).value_or("");
+    ASSERT_TRUE(text.size() > 2 && text[0] == '+' && text.back() == '\n') << text;
+    const long long ahead = std::atoll(text.c_str() + 1);
+    EXPECT_GE(ahead, static_cast<long long>(at - std::floor(after))) << text;
+    EXPECT_LE(ahead, static_cast<long long>(at - std::floor(before))) << text;
+}
+
 TEST_F(IOPMLibSandboxTest, ScheduleCopyAndCancelOverTheSandboxPaths) {
-    CFAbsoluteTime at = std::floor(CFAbsoluteTimeGetCurrent()) + 3600;
+    const CFAbsoluteTime before = CFAbsoluteTimeGetCurrent();
+    CFAbsoluteTime at = std::floor(before) + 3600;
     auto date = Date(at + 0.5);
     EXPECT_EQ(copyEvents(), std::nullopt);
     ASSERT_STATUS(kIOReturnSuccess,
                   IOPMSchedulePowerEvent(date.get(), CFSTR("org.example.sandbox"), CFSTR("wake")));
     EXPECT_EQ(copyEvents(), (std::vector<Event>{{at, "org.example.sandbox", "wake"}}));
-    EXPECT_EQ(ReadFile(kAlarm),
-              std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n");
+    ExpectAlarmArmedFor(at, before, CFAbsoluteTimeGetCurrent());
     struct stat info {};
     ASSERT_EQ(::lstat(kStore, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
@@ -92,6 +102,48 @@ TEST_F(IOPMLibSandboxTest, EventsBelongToTheCallersRealUser) {
                       return IOPMCancelScheduledPowerEvent(date, CFSTR("a"), CFSTR("wake"));
                   }));
     EXPECT_EQ(copyEvents(), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// kestrin-rearm-sandbox as systemd would run it; its exit status and standard error.
+std::pair<int, std::string> RunRearm() {
+    const std::string command = std::string(KESTRIN_REARM_SANDBOX) + " 2>&1";
+    FILE *pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, ""};
+    std::string output;
+    char buffer[256];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// The machine woke for its earliest event, which is past now: the program prunes it and arms the next.
+TEST_F(IOPMLibSandboxTest, TheRearmingProgramArmsTheNextEventAfterAWake) {
+    const CFAbsoluteTime before = CFAbsoluteTimeGetCurrent();
+    const CFAbsoluteTime now = std::floor(before);
+    ASSERT_EQ(::mkdir(std::string(kStore).substr(0, std::string(kStore).rfind('/')).c_str(), 0755) == 0 ||
+                  errno == EEXIST,
+              true);
+    ASSERT_TRUE(WriteFile(
+        kStore, DocumentOf({{now - 30, "woke-us", "wake", 1000}, {now + 600, "next", "wake", 65534}})));
+    ASSERT_TRUE(WriteFile(kAlarm, ""));
+    EXPECT_EQ(RunRearm(), (std::pair<int, std::string>{0, ""}));
+    EXPECT_EQ(EventsInDocument(ReadFile(kStore).value_or("")),
+              (std::vector<Event>{{now + 600, "next", "wake", 65534}}));
+    ExpectAlarmArmedFor(now + 600, before, CFAbsoluteTimeGetCurrent());
+
+    // Only root re-arms.
+    kestrin_test::ChildReport report = kestrin_test::RunInChild([](kestrin_test::ChildChecks &checks) {
+        checks.expect(kestrin_test::BecomeUser(kestrin_test::kNobody), "became nobody");
+        auto [status, output] = RunRearm();
+        checks.expect(status == 1, "exit status 1");
+        checks.expect(output.find("must run as root") != std::string::npos, "says it must run as root");
+    });
+    EXPECT_EQ(report.failures, "");
 }
 
 }  // namespace

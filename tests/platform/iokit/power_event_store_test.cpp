@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -28,14 +29,21 @@ constexpr CFAbsoluteTime kNow = 700000000;  // 2023-03-08T20:26:40Z; the store o
 constexpr CFAbsoluteTime kDay = 86400;
 constexpr const char *kApp = "com.example.app";
 
-std::string AlarmText(CFAbsoluteTime at) {
-    return std::to_string(static_cast<long long>(at + kCFAbsoluteTimeIntervalSince1970)) + "\n";
+// The system clock as the alarm's offset is measured from it. Set before a change forks its child, so
+// the child reads the same.
+CFAbsoluteTime testClock = kNow;
+CFAbsoluteTime TestClock() noexcept { return testClock; }
+
+// What is written to arm an event at `at` while the clock reads `now`: the seconds ahead of now.
+std::string AlarmText(CFAbsoluteTime at, CFAbsoluteTime now = kNow) {
+    return "+" + std::to_string(static_cast<long long>(std::floor(at) - std::floor(now))) + "\n";
 }
 
 class PowerEventStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(temp_.path().empty());
+        testClock = kNow;
         if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
     }
 
@@ -73,7 +81,8 @@ class PowerEventStoreTest : public ::testing::Test {
     std::string folder_ = temp_.path() + "/kestrin";
     std::string store_ = folder_ + "/power-events.plist";
     std::string alarm_ = temp_.path() + "/wakealarm";  // absent unless a test makes it
-    PowerEventStoreConfig config_{store_.c_str(), alarm_.c_str()};
+    PowerEventStoreConfig config_{store_.c_str(), alarm_.c_str(),         WriteAlarmFile,
+                                  nullptr,        kDefaultLockDeadlineMs, TestClock};
 };
 
 // ---- Privilege and arguments ----
@@ -568,31 +577,54 @@ TEST_F(PowerEventStoreTest, WithoutAnAlarmFileThereIsNothingToArm) {
 
 using Writes = std::vector<std::pair<std::string, int>>;
 
-// Stands in for a driver: records each write and refuses alarms beyond its reach, or fails on demand.
-// It lives in shared memory (Shared<FakeAlarm>): the writes happen in the change's child.
-struct FakeAlarm {
-    CFAbsoluteTime reach = HUGE_VAL;  // latest time it accepts
+// An RTC as the kernel's wakealarm attribute presents it: its own clock, `offset` seconds ahead of the
+// system's (0 for one that keeps UTC, the zone's offset for one that keeps local time, a few seconds or
+// minutes for one that drifted), and one alarm in the RTC's seconds. A write is a time in the RTC's
+// seconds, or "+seconds" from the RTC's now; one not after the RTC's now clears the alarm, and an armed
+// alarm refuses to be overwritten (EBUSY). It refuses alarms beyond its reach, or fails on demand. It
+// lives in shared memory (Shared<SimulatedRtc>): the writes happen in the change's child.
+struct SimulatedRtc {
+    long long offset = 0;
+    long long reach = LLONG_MAX;  // the furthest ahead of its now that it can be set
     int refusal = EINVAL;
-    int clearError = 0;  // returned for "0"
-    int setError = 0;    // returned for any time
+    int clearError = 0;  // returned when clearing
+    int setError = 0;    // returned when setting
+    bool armed = false;
+    long long alarm = 0;  // in the RTC's seconds
     struct Record {
         char text[32];
         int result;
     } records[8];
     int count = 0;
 
+    long long now() const {
+        return static_cast<long long>(std::floor(testClock + kCFAbsoluteTimeIntervalSince1970)) + offset;
+    }
+    // The system's time, as CFAbsoluteTime, at which the alarm goes off.
+    CFAbsoluteTime firesAt() const {
+        return static_cast<CFAbsoluteTime>(alarm - offset) - kCFAbsoluteTimeIntervalSince1970;
+    }
+
     static int Write(const char *, const char *text, void *context) noexcept {
-        auto *alarm = static_cast<FakeAlarm *>(context);
+        auto *rtc = static_cast<SimulatedRtc *>(context);
+        const long long now = rtc->now();
+        const long long value = text[0] == '+' ? now + std::atoll(text + 1) : std::atoll(text);
         int result = 0;
-        if (std::strcmp(text, "0\n") == 0) {
-            result = alarm->clearError;
-        } else if (alarm->setError != 0) {
-            result = alarm->setError;
-        } else if (std::atoll(text) - kCFAbsoluteTimeIntervalSince1970 > alarm->reach) {
-            result = alarm->refusal;
+        if (value <= now) {
+            result = rtc->clearError;
+            if (result == 0) rtc->armed = false;
+        } else if (rtc->armed) {
+            result = EBUSY;
+        } else if (rtc->setError != 0) {
+            result = rtc->setError;
+        } else if (value - now > rtc->reach) {
+            result = rtc->refusal;
+        } else {
+            rtc->armed = true;
+            rtc->alarm = value;
         }
-        if (alarm->count < 8) {
-            Record &record = alarm->records[alarm->count++];
+        if (rtc->count < 8) {
+            Record &record = rtc->records[rtc->count++];
             std::snprintf(record.text, sizeof record.text, "%s", text);
             record.result = result;
         }
@@ -605,30 +637,90 @@ struct FakeAlarm {
     }
 };
 
+PowerEventStoreConfig SimulatedRtcConfig(const std::string &store, SimulatedRtc *rtc) {
+    return {store.c_str(), "unused", SimulatedRtc::Write, rtc, kDefaultLockDeadlineMs, TestClock};
+}
+
+// The alarm is set from the RTC's own reading, so where the RTC keeps local time or has drifted the
+// machine still wakes at the event's moment by the system clock.
+TEST_F(PowerEventStoreTest, AnRtcInUtcInLocalTimeOrDriftedWakesAtTheEventsMoment) {
+    struct Case {
+        const char *name;
+        long long offset;
+    };
+    for (const Case &c : {Case{"UTC", 0}, Case{"local time east of Greenwich", 2 * 3600},
+                          Case{"local time west of Greenwich", -5 * 3600}, Case{"drifted ahead", 137},
+                          Case{"drifted behind", -3601}}) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder temp;
+        std::string store = temp.path() + "/kestrin/power-events.plist";
+        Shared<SimulatedRtc> rtc;
+        rtc->offset = c.offset;
+        rtc->armed = true;  // something armed it before
+        rtc->alarm = rtc->now() + 50;
+        PowerEventStoreConfig config = SimulatedRtcConfig(store, rtc.get());
+        auto date = Date(kNow + 300.7);
+        ASSERT_STATUS(kIOReturnSuccess,
+                      SchedulePowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
+        EXPECT_TRUE(rtc->armed);
+        EXPECT_EQ(rtc->firesAt(), kNow + 300);
+        EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {"+300\n", 0}}));
+    }
+}
+
+// A change may wait for the lock after its caller read the time: the offset is measured when the alarm
+// is written.
+TEST_F(PowerEventStoreTest, TheAlarmsOffsetIsMeasuredWhenItIsWritten) {
+    Shared<SimulatedRtc> rtc;
+    rtc->offset = 3600;
+    PowerEventStoreConfig config = SimulatedRtcConfig(store_, rtc.get());
+    testClock = kNow + 2.5;  // the clock has moved on since the caller's now
+    auto date = Date(kNow + 300);
+    ASSERT_STATUS(kIOReturnSuccess,
+                  SchedulePowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
+    EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {"+298\n", 0}}));
+    EXPECT_EQ(rtc->firesAt(), kNow + 300);
+
+    // An event that became due meanwhile is not armed; the next one is.
+    auto soon = Date(kNow + 2);
+    rtc->count = 0;
+    testClock = kNow;
+    ASSERT_STATUS(kIOReturnSuccess,
+                  SchedulePowerEventInStore(config, soon.get(), CFSTR("b"), CFSTR("wake"), 0, kNow));
+    EXPECT_EQ(rtc->firesAt(), kNow + 2);
+    rtc->count = 0;
+    testClock = kNow + 2.1;
+    ASSERT_STATUS(kIOReturnSuccess, RearmPowerEventsInStore(config, kNow + 1));
+    EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {"+298\n", 0}}));
+}
+
 TEST_F(PowerEventStoreTest, AnEventBeyondTheAlarmsReachStaysStoredAndIsArmedByALaterChange) {
     for (int refusal : {EINVAL, ERANGE}) {
         SCOPED_TRACE(refusal);
         TemporaryFolder temp;
         std::string store = temp.path() + "/kestrin/power-events.plist";
-        Shared<FakeAlarm> alarm;
-        alarm->reach = kNow + 30 * kDay;
-        alarm->refusal = refusal;
-        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
+        Shared<SimulatedRtc> rtc;
+        rtc->reach = static_cast<long long>(30 * kDay);
+        rtc->refusal = refusal;
+        PowerEventStoreConfig config = SimulatedRtcConfig(store, rtc.get());
         auto far = Date(kNow + 40 * kDay);
         auto farther = Date(kNow + 50 * kDay);
 
         EXPECT_STATUS(kIOReturnSuccess,
                       SchedulePowerEventInStore(config, far.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
-        EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
+        EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), refusal}}));
+        EXPECT_FALSE(rtc->armed);
         CFOwner events(CopyPowerEventsInStore(config, kNow));
         EXPECT_EQ(EventsOf(events.get()), (std::vector<Event>{{kNow + 40 * kDay, "a", "wake"}}));
 
         // Twenty days on, the event is within reach: the next change arms it.
-        alarm->count = 0;
-        alarm->reach = kNow + 50 * kDay;
+        rtc->count = 0;
+        testClock = kNow + 20 * kDay;
         EXPECT_STATUS(kIOReturnSuccess, SchedulePowerEventInStore(config, farther.get(), CFSTR("b"),
                                                                   CFSTR("wake"), 0, kNow + 20 * kDay));
-        EXPECT_EQ(alarm->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay), 0}}));
+        EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {AlarmText(kNow + 40 * kDay, kNow + 20 * kDay), 0}}));
+        EXPECT_EQ(rtc->firesAt(), kNow + 40 * kDay);
+        testClock = kNow;
     }
 }
 
@@ -642,10 +734,10 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
         SCOPED_TRACE(c.name);
         TemporaryFolder temp;
         std::string store = temp.path() + "/kestrin/power-events.plist";
-        Shared<FakeAlarm> alarm;
-        alarm->clearError = c.clearError;
-        alarm->setError = c.setError;
-        PowerEventStoreConfig config{store.c_str(), "unused", FakeAlarm::Write, alarm.get()};
+        Shared<SimulatedRtc> rtc;
+        rtc->clearError = c.clearError;
+        rtc->setError = c.setError;
+        PowerEventStoreConfig config = SimulatedRtcConfig(store, rtc.get());
         auto date = Date(kNow + 100);
         EXPECT_STATUS(kIOReturnIOError,
                       SchedulePowerEventInStore(config, date.get(), CFSTR("a"), CFSTR("wake"), 0, kNow));
@@ -661,6 +753,57 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
     ASSERT_EQ(::mkdir(alarm_.c_str(), 0755), 0);
     EXPECT_STATUS(kIOReturnIOError, schedule(kNow + 100));
     EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
+}
+
+// ---- Re-arming at boot and after a resume ----
+
+// The machine slept and woke for its earliest event: that one is past now, and re-arming prunes it
+// and arms the next, from the RTC's own reading.
+TEST_F(PowerEventStoreTest, RearmingAfterAWakePrunesThePastAndArmsTheNextEvent) {
+    writeStore(DocumentOf({{kNow - 50, "early", "wake", 1000},
+                           {kNow + 100, "woke-us", "wake", 0},
+                           {kNow + 900, "next", "poweron", 1000},
+                           {kNow + 5000, "later", "wake", 0}}));
+    Shared<SimulatedRtc> rtc;
+    rtc->offset = -7200;  // an RTC that keeps local time west of Greenwich
+    PowerEventStoreConfig config = SimulatedRtcConfig(store_, rtc.get());
+    testClock = kNow + 101;  // just woke
+    ASSERT_STATUS(kIOReturnSuccess, RearmPowerEventsInStore(config, kNow + 101));
+    EXPECT_EQ(stored(),
+              (std::vector<Event>{{kNow + 900, "next", "poweron", 1000}, {kNow + 5000, "later", "wake", 0}}));
+    EXPECT_TRUE(rtc->armed);
+    EXPECT_EQ(rtc->firesAt(), kNow + 900);
+
+    // Nothing past: the store is left as it is, and the alarm is set again.
+    const ino_t before = storeInode();
+    rtc->count = 0;
+    ASSERT_STATUS(kIOReturnSuccess, RearmPowerEventsInStore(config, kNow + 101));
+    EXPECT_EQ(storeInode(), before);
+    EXPECT_EQ(rtc->writes(), (Writes{{"0\n", 0}, {"+799\n", 0}}));
+
+    // Everything past: the alarm is cleared.
+    testClock = kNow + 6000;
+    ASSERT_STATUS(kIOReturnSuccess, RearmPowerEventsInStore(config, kNow + 6000));
+    EXPECT_EQ(stored(), std::vector<Event>{});
+    EXPECT_FALSE(rtc->armed);
+}
+
+TEST_F(PowerEventStoreTest, RearmingWithoutAStoreTouchesNothingAndNeedsRoot) {
+    Shared<SimulatedRtc> rtc;
+    rtc->armed = true;  // somebody else's alarm
+    rtc->alarm = rtc->now() + 60;
+    PowerEventStoreConfig config = SimulatedRtcConfig(store_, rtc.get());
+    ASSERT_STATUS(kIOReturnSuccess, RearmPowerEventsInStore(config, kNow));
+    EXPECT_EQ(rtc->count, 0);
+    struct stat info;
+    EXPECT_NE(::lstat(folder_.c_str(), &info), 0) << "re-arming made the store's folder";
+
+    EXPECT_STATUS(kIOReturnNotPrivileged, AsNobody([&] { return RearmPowerEventsInStore(config, kNow); }));
+    // A store that is not ours is left alone, the alarm too.
+    writeStore("not a property list");
+    EXPECT_STATUS(kIOReturnIOError, RearmPowerEventsInStore(config, kNow));
+    EXPECT_EQ(rtc->count, 0);
+    EXPECT_EQ(ReadFile(store_), "not a property list");
 }
 
 // ---- Concurrency and crashes ----
