@@ -102,6 +102,15 @@ OSStatus PLStringToByteString(CFStringRef string, CFStringEncoding encoding, cha
  * coreFoundationUnknownErr and stores null. */
 OSStatus PLReadPropertyListFromURL(CFURLRef url, CFPropertyListMutabilityOptions mutability,
                                    CFPropertyListRef *plist) CF_NOEXCEPT;
+/* As PLReadPropertyListFromURL, for the file the reference names; also coreFoundationUnknownErr, out
+ * untouched, when no URL can be made from the reference (nothing is there). */
+OSStatus PLReadPropertyListFromFSRef(const FSRef *file, CFPropertyListMutabilityOptions mutability,
+                                     CFPropertyListRef *plist) CF_NOEXCEPT;
+/* The bundle called name (one path component, used as it is: no extension is added) in the user's
+ * frameworks folder, which is made when missing, with its executable loaded. Null is stored first and
+ * stays on failure: the Folder Manager's OSErr, or coreFoundationUnknownErr (no such bundle, a name
+ * that is not one path component, or an executable that does not load). */
+OSStatus PLLoadFrameworkBundle(CFStringRef name, CFBundleRef *bundle) CF_NOEXCEPT;
 
 CF_EXTERN_C_END
 
