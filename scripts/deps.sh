@@ -8,6 +8,7 @@ kestrin_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libplist-dev
   clang-tidy
+  dosfstools
 )
 
 kestrin_install_missing() {

@@ -1,5 +1,6 @@
 #include "temporary_folder.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,18 @@ TemporaryFolder::~TemporaryFolder() {
         path_.c_str(),
         [](const char *path, const struct stat *, int, struct FTW *) { return remove(path), 0; }, 16,
         FTW_DEPTH | FTW_PHYS);
+}
+
+std::set<std::string> NamesIn(const std::string &folder) {
+    std::set<std::string> names;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent *entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    (void)closedir(dir);
+    return names;
 }
 
 }  // namespace kestrin_test

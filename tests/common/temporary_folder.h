@@ -1,6 +1,7 @@
 // A fresh folder for one test, removed with everything in it (links are removed, not followed).
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace kestrin_test {
@@ -22,5 +23,8 @@ class TemporaryFolder {
   private:
     std::string path_;
 };
+
+// The names of the items in a folder, "." and ".." left out; empty when it cannot be read.
+std::set<std::string> NamesIn(const std::string &folder);
 
 }  // namespace kestrin_test
