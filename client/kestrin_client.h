@@ -18,6 +18,7 @@
 #include <CoreServices/MacErrors.h> /* coreFoundationUnknownErr, paramErr, memFullErr */
 #include <Security/Authorization.h>
 
+#include "client/kestrin_tool_copy.h"  /* trusted tool copies and the folder probes */
 #include "plist/pl_utilities.h"        /* kPLWrongTypeErr, a possible result of the exchange */
 #include "protocol/kestrin_protocol.h" /* KestrinCloseDescriptors and the reserved response keys */
 #include "protocol/kestrin_status.h"   /* kKestrinBadInvocationErr .. kKestrinToolFailedErr (5361-5364) */

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "client/kestrin_client.h"
+#include "client/url_path.h"
 #include "platform/common/descriptors.h"
 #include "platform/common/errno_status.h"
 #include "platform/common/unique_fd.h"
@@ -32,9 +33,6 @@
 #include "protocol/message_owner.h"
 
 namespace {
-
-// The tool's path, terminating NUL included.
-constexpr CFIndex kToolPathBytes = 1024;
 
 using kestrin::UniqueFd;
 
@@ -116,11 +114,8 @@ OSStatus KestrinRunRequestInTool(CFURLRef toolURL, AuthorizationRef authorizatio
                                  CFDictionaryRef *response) noexcept {
     if (response == nullptr) return paramErr;
 
-    char path[kToolPathBytes];
-    if (toolURL == nullptr ||
-        !CFURLGetFileSystemRepresentation(toolURL, true, reinterpret_cast<UInt8 *>(path), kToolPathBytes)) {
-        return coreFoundationUnknownErr;
-    }
+    char path[kestrin::client::kPathBytes];
+    if (!kestrin::client::UrlPath(toolURL, path)) return coreFoundationUnknownErr;
 
     AuthorizationExternalForm form;
     OSStatus status = AuthorizationMakeExternalForm(authorization, &form);

@@ -67,7 +67,7 @@ install(TARGETS kestrin kestrin_static EXPORT KestrinTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Kestrin_Runtime NAMELINK_COMPONENT Kestrin_Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Kestrin_Development)
 
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/kestrin_client.h
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/kestrin_client.h ${CMAKE_CURRENT_SOURCE_DIR}/kestrin_tool_copy.h
   DESTINATION ${kestrin_include_subdir}/client COMPONENT Kestrin_Development)
 install(FILES ${PROJECT_SOURCE_DIR}/protocol/kestrin_protocol.h ${PROJECT_SOURCE_DIR}/protocol/kestrin_status.h
   DESTINATION ${kestrin_include_subdir}/protocol COMPONENT Kestrin_Development)

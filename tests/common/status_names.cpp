@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "client/kestrin_tool_copy.h"
 #include "plist/pl_utilities.h"
 #include "protocol/kestrin_status.h"
 
@@ -60,6 +61,7 @@ constexpr Named kNames[] = {
     KESTRIN_NAMED(kKestrinAuthDeniedErr),
     KESTRIN_NAMED(kKestrinUserCanceledErr),
     KESTRIN_NAMED(kKestrinToolFailedErr),
+    KESTRIN_NAMED(kKestrinUnsafeFolderErr),
     KESTRIN_NAMED(kPLKeyNotFoundErr),
     KESTRIN_NAMED(kPLWrongTypeErr),
     // Authorization Services

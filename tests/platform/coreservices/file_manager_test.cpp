@@ -15,6 +15,7 @@
 #include "platform/common/cf_owner.h"
 #include "status_names.h"
 #include "temporary_folder.h"
+#include "test_mount.h"
 
 namespace {
 
@@ -254,6 +255,37 @@ TEST_F(FileManagerTest, URLsFromReferencesAndBack) {
     EXPECT_FALSE(CFURLGetFSRef(fileURL.get(), &back));
     const FSRef nothing{};
     EXPECT_EQ(nullptr, CFURLCreateFromFSRef(kCFAllocatorDefault, &nothing));
+}
+
+// FAT keeps no owner: items report owner and group 99, and a change of them is accepted and not made,
+// with and without "quiet".
+TEST(FileManagerOnFat, ItemsReportNinetyNineAndChangesOfOwnerAreAcceptedUnmade) {
+    for (const char *options : {"quiet", ""}) {
+        SCOPED_TRACE(options);
+        std::string whyNot;
+        const auto mount = kestrin_test::TestMount::Fat(options, whyNot);
+        if (!mount) GTEST_SKIP() << whyNot;
+        FSRef folder = RefFor(mount->path());
+        FSRef file{};
+        const std::u16string name = Name("file");
+        ASSERT_STATUS(noErr, FSCreateFileUnicode(&folder, name.size(), Units(name), kFSCatInfoNone, nullptr,
+                                                 &file, nullptr));
+        FSCatalogInfo info{};
+        ASSERT_STATUS(noErr,
+                      FSGetCatalogInfo(&file, kFSCatInfoPermissions, &info, nullptr, nullptr, nullptr));
+        EXPECT_EQ(99u, info.permissions.userID);
+        EXPECT_EQ(99u, info.permissions.groupID);
+        struct stat before {};
+        ASSERT_EQ(0, stat((*mount / "file").c_str(), &before));
+        info.permissions.groupID = 20;
+        EXPECT_STATUS(noErr, FSSetCatalogInfo(&file, kFSCatInfoPermissions, &info));
+        struct stat after {};
+        ASSERT_EQ(0, stat((*mount / "file").c_str(), &after));
+        EXPECT_EQ(before.st_gid, after.st_gid);
+        ASSERT_STATUS(noErr,
+                      FSGetCatalogInfo(&file, kFSCatInfoPermissions, &info, nullptr, nullptr, nullptr));
+        EXPECT_EQ(99u, info.permissions.groupID);
+    }
 }
 
 TEST(UpTime, EveryReadingIsLargerThanTheOneBefore) {
