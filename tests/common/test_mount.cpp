@@ -54,8 +54,10 @@ bool RunProgram(const char *program, const char *argument) {
     return kestrin::WaitForChild(pid, &status) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Attaches image to a free loop device that detaches itself once nothing uses it; its path, or "".
-std::string AttachLoopDevice(const std::string &image, std::string &whyNot) {
+// Attaches image to a free loop device that detaches itself once nothing uses it: its path, and the
+// descriptor that keeps it attached until the file system is mounted (closing the last one detaches
+// it). An empty path when none could be had.
+std::string AttachLoopDevice(const std::string &image, kestrin::UniqueFd &loop, std::string &whyNot) {
     kestrin::UniqueFd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!control.valid()) {
         whyNot = std::string("no loop devices: /dev/loop-control: ") + strerror(errno);
@@ -73,7 +75,7 @@ std::string AttachLoopDevice(const std::string &image, std::string &whyNot) {
             return "";
         }
         const std::string device = "/dev/loop" + std::to_string(number);
-        kestrin::UniqueFd loop(open(device.c_str(), O_RDWR | O_CLOEXEC));
+        loop.reset(open(device.c_str(), O_RDWR | O_CLOEXEC));
         if (!loop.valid()) {
             whyNot = device + ": " + strerror(errno);
             return "";
@@ -126,13 +128,13 @@ std::unique_ptr<TestMount> TestMount::Fat(const std::string &options, std::strin
         whyNot = "mkfs.vfat is missing or failed (dosfstools)";
         return nullptr;
     }
-    const std::string device = AttachLoopDevice(image, whyNot);
+    kestrin::UniqueFd loop;
+    const std::string device = AttachLoopDevice(image, loop, whyNot);
     if (device.empty()) return nullptr;
+    // Once mounted, the file system holds the device; closing `loop` then leaves it to autoclear.
     if (mount(device.c_str(), made->path().c_str(), "vfat", 0, options.c_str()) != 0) {
         const int error = errno;
-        // Not mounted: detach at once (autoclear acts only on a last close after a mount).
-        kestrin::UniqueFd loop(open(device.c_str(), O_RDWR | O_CLOEXEC));
-        if (loop.valid()) (void)ioctl(loop.get(), LOOP_CLR_FD, 0);
+        (void)ioctl(loop.get(), LOOP_CLR_FD, 0);
         whyNot = std::string("mounting FAT: ") + strerror(error) +
                  (error == ENODEV ? " (this kernel has no vfat file system)" : "");
         return nullptr;
