@@ -86,7 +86,7 @@ class PLReadPropertyListTest : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << contents;
         return path;
     }
-    static CFOwner<CFURLRef> url(const std::string &path) {
+    static CFOwner<CFURLRef> Url(const std::string &path) {
         return CFOwner(CFURLCreateFromFileSystemRepresentation(kCFAllocatorDefault,
                                                                reinterpret_cast<const UInt8 *>(path.data()),
                                                                static_cast<CFIndex>(path.size()), false));
@@ -111,7 +111,7 @@ TEST_F(PLReadPropertyListTest, ReadFailuresLeaveOutUntouchedAndParseFailuresStor
         SCOPED_TRACE(test.what);
         CFPropertyListRef plist = pltest::Sentinel();
         EXPECT_STATUS(test.status,
-                      PLReadPropertyListFromURL(url(test.path).get(), kCFPropertyListImmutable, &plist));
+                      PLReadPropertyListFromURL(Url(test.path).get(), kCFPropertyListImmutable, &plist));
         EXPECT_EQ(test.untouched ? pltest::Sentinel() : nullptr, plist);
     }
 }
@@ -120,14 +120,14 @@ TEST_F(PLReadPropertyListTest, ReadsAnyTopLevelTypeWithTheMutabilityAskedFor) {
     const std::string dictionary = write("d.plist", "<plist><dict><key>a</key><array/></dict></plist>");
     for (auto mutability : {kCFPropertyListImmutable, kCFPropertyListMutableContainers}) {
         CFPropertyListRef plist = nullptr;
-        ASSERT_STATUS(noErr, PLReadPropertyListFromURL(url(dictionary).get(), mutability, &plist));
+        ASSERT_STATUS(noErr, PLReadPropertyListFromURL(Url(dictionary).get(), mutability, &plist));
         CFOwner owned(plist);
         EXPECT_TRUE(CFEqual(pltest::Parse("<dict><key>a</key><array/></dict>").get(), plist));
         EXPECT_EQ(mutability != kCFPropertyListImmutable, cf::IsMutable(plist));
     }
     CFPropertyListRef plist = nullptr;
     ASSERT_STATUS(noErr,
-                  PLReadPropertyListFromURL(url(write("s.plist", "<plist><string>x</string></plist>")).get(),
+                  PLReadPropertyListFromURL(Url(write("s.plist", "<plist><string>x</string></plist>")).get(),
                                             kCFPropertyListImmutable, &plist));
     CFOwner owned(plist);
     EXPECT_TRUE(CFEqual(pltest::Str("x").get(), plist));

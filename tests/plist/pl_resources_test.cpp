@@ -37,7 +37,7 @@ class PLResourcesTest : public ::testing::Test {
     std::string frameworks() const { return home() + "/.local/lib"; }
 
     // Lays out <frameworks>/<bundle> with the probe's executable, in the macOS layout or flat.
-    void InstallProbe(const std::string &bundle, const std::string &executable, bool macOSLayout) {
+    void installProbe(const std::string &bundle, const std::string &executable, bool macOSLayout) {
         const std::string folder = frameworks() + "/" + bundle + (macOSLayout ? "/Contents/MacOS" : "");
         fs::create_directories(folder);
         fs::copy_file(KESTRIN_PROBE_FRAMEWORK, folder + "/" + executable);
@@ -47,8 +47,8 @@ class PLResourcesTest : public ::testing::Test {
 };
 
 TEST_F(PLResourcesTest, LoadsAFrameworkFromTheFrameworksFolder) {
-    InstallProbe("Probe.framework", "Probe", true);
-    InstallProbe("Flat.bundle", "libFlat.so", false);
+    installProbe("Probe.framework", "Probe", true);
+    installProbe("Flat.bundle", "libFlat.so", false);
     for (const char *name : {"Probe.framework", "Flat.bundle"}) {
         SCOPED_TRACE(name);
         CFBundleRef bundle = static_cast<CFBundleRef>(const_cast<void *>(pltest::Sentinel()));
@@ -63,7 +63,7 @@ TEST_F(PLResourcesTest, LoadsAFrameworkFromTheFrameworksFolder) {
 }
 
 TEST_F(PLResourcesTest, AFrameworkThatIsNotThereGivesNull) {
-    InstallProbe("Probe.framework", "Probe", true);
+    installProbe("Probe.framework", "Probe", true);
     fs::create_directories(frameworks() + "/Empty.framework");
     fs::create_directories(home() + "/Outside.framework/Contents/MacOS");
     fs::copy_file(KESTRIN_PROBE_FRAMEWORK, home() + "/Outside.framework/Contents/MacOS/Outside");
