@@ -9,6 +9,7 @@ kestrin_packages=(
   libexpat1-dev libplist-dev
   clang-tidy
   dosfstools
+  polkitd pkexec dbus
 )
 
 kestrin_install_missing() {

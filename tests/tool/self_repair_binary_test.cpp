@@ -41,6 +41,7 @@ using kestrin_test::ChildChecks;
 using kestrin_test::ChildReport;
 using kestrin_test::RunInChild;
 using tooltest::CFOwner;
+using tooltest::ServedWith;
 using tooltest::ToolResult;
 using tooltest::ToolRun;
 
@@ -53,18 +54,6 @@ constexpr int kExecFailed = 127;  // the runner's child status when execve fails
 std::string IdBytes(pid_t pid) {
     const int32_t id = static_cast<int32_t>(pid);
     return std::string(reinterpret_cast<const char *>(&id), sizeof id);
-}
-
-// Exit 0 and exactly one response, holding only the error number, with the expected value.
-::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected) {
-    if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
-    CFOwner<CFDictionaryRef> response(result.copyResponse());
-    if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
-    SInt32 number = 0;
-    if (!tooltest::ErrorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
-        return ::testing::AssertionFailure() << "response " << tooltest::Describe(response.get());
-    if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
-    return ::testing::AssertionSuccess();
 }
 
 bool StoreHolds(CFStringRef identifier) {
@@ -372,25 +361,8 @@ TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
 TEST_F(SelfRepairBinaryTest, UserWithMoreThanOneHundredProcesses) {
     const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    std::vector<pid_t> sleepers;
-    for (int i = 0; i < 110; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (BecomeUser()) ::pause();
-            ::_exit(0);
-        }
-        if (pid > 0) sleepers.push_back(pid);
-    }
-    auto userProcesses = [&] {
-        int count = 0;
-        for (pid_t pid : sleepers) {
-            struct stat info;
-            if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == kUser) ++count;
-        }
-        return count;
-    };
-    for (int i = 0; i < 5000 && userProcesses() < 110; ++i) ::usleep(1000);
-    EXPECT_GT(userProcesses(), 100);
+    UserProcesses sleepers(110);
+    EXPECT_GT(sleepers.running(), 100);
 
     ToolRun run = UserRun(copy, form_ + installMessage_);
     run.childSetup = [] {
@@ -401,8 +373,7 @@ TEST_F(SelfRepairBinaryTest, UserWithMoreThanOneHundredProcesses) {
         if (::setrlimit(RLIMIT_NPROC, &limit) != 0 || !BecomeUser()) ::_exit(125);
     };
     ToolResult result = RunTool(run);
-    for (pid_t pid : sleepers) (void)::kill(pid, SIGKILL);
-    for (pid_t pid : sleepers) (void)::waitpid(pid, nullptr, 0);
+    sleepers.end();
     EXPECT_TRUE(ServedWith(result, noErr));
     EXPECT_EQ(StateOf(copy).mode, 04555u);
 }

@@ -157,6 +157,33 @@ bool SetImmutable(const std::string &path, bool immutable) {
     return SetAttribute(path, FS_IMMUTABLE_FL, immutable);
 }
 
+UserProcesses::UserProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (BecomeUser()) ::pause();
+            ::_exit(0);
+        }
+        if (pid > 0) pids_.push_back(pid);
+    }
+    for (int i = 0; i < 5000 && running() < count; ++i) ::usleep(1000);
+}
+
+int UserProcesses::running() const {
+    int count = 0;
+    for (pid_t pid : pids_) {
+        struct stat info;
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 && info.st_uid == kUser) ++count;
+    }
+    return count;
+}
+
+void UserProcesses::end() {
+    for (pid_t pid : pids_) (void)::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) (void)kestrin::WaitForChild(pid, nullptr);
+    pids_.clear();
+}
+
 bool FileHolder::start(const std::string &path, bool forWriting, bool mapped) {
     int commands[2];
     int answers[2];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_checks.h"
 #include "temporary_folder.h"
@@ -68,6 +69,21 @@ bool SetAttribute(const std::string &path, unsigned attribute, bool on);
 
 // The wait status as words: "exit 4", "signal 31".
 using kestrin_test::DescribeWaitStatus;
+
+// Processes of kUser that sleep, started by the constructor, which waits (a few seconds at most) until
+// they have become the user, and killed and reaped by end() or the destructor.
+class UserProcesses {
+  public:
+    explicit UserProcesses(int count);
+    ~UserProcesses() { end(); }
+    UserProcesses(const UserProcesses &) = delete;
+    UserProcesses &operator=(const UserProcesses &) = delete;
+    int running() const;  // how many of them run as kUser
+    void end();
+
+  private:
+    std::vector<pid_t> pids_;
+};
 
 // A process of kUser that holds the file open, started by start() and ended by the destructor. With
 // forWriting the descriptor is open for reading and writing; with mapped as well, the first page is

@@ -126,4 +126,16 @@ ToolResult RunTool(const ToolRun &run) {
     return result;
 }
 
+// Exit 0 and exactly one response, holding only the error number, with the expected value.
+::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected) {
+    if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
+    CFOwner<CFDictionaryRef> response(result.copyResponse());
+    if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
+    SInt32 number = 0;
+    if (!ErrorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
+        return ::testing::AssertionFailure() << "response " << Describe(response.get());
+    if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace tooltest

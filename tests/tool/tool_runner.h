@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -35,5 +36,8 @@ struct ToolResult {
 };
 
 ToolResult RunTool(const ToolRun &run);
+
+// Exit 0 and exactly one response, holding only the error number, with the expected value.
+::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected);
 
 }  // namespace tooltest
