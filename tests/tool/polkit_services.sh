@@ -57,11 +57,18 @@ recorded() {
   [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && echo "$pid"
 }
 
+# Running: neither gone nor a zombie that waits for whoever adopted it to reap it.
+alive() {
+  local status
+  status=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$status" ] && [ "${status%% *}" != Z ]
+}
+
 end_process() {
   local pid=$1 step
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((step = 0; step < 50; ++step)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    alive "$pid" || return 0
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null
@@ -95,7 +102,7 @@ start() {
       mkdir -p /run/dbus && touch "$state/made-run-dbus"
     fi
     # A pid file left by a bus that has gone keeps a new one from starting.
-    if [ -f /run/dbus/pid ] && ! kill -0 "$(cat /run/dbus/pid)" 2>/dev/null; then
+    if [ -f /run/dbus/pid ] && ! alive "$(cat /run/dbus/pid)"; then
       rm -f /run/dbus/pid
     fi
     # The services must not hold the lock's descriptor: it would stay locked for as long as they run.
@@ -122,7 +129,7 @@ stop() {
   # Runs whose ctest has gone (killed, or cut short) need nothing any more.
   for run in "$state"/runs/*; do
     [ -f "$run" ] || continue
-    kill -0 "$(cat "$run")" 2>/dev/null || remove_action "$(basename "$run")"
+    alive "$(cat "$run")" || remove_action "$(basename "$run")"
   done
   if compgen -G "$state/runs/*" >/dev/null; then
     return 0
