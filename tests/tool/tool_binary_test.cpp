@@ -50,20 +50,6 @@ ToolRun RequestRun(const std::string &input) {
     return run;
 }
 
-// Runs one request as root and returns the response's error number; fails the test otherwise.
-::testing::AssertionResult ServedWith(const ToolResult &result, SInt32 expected) {
-    if (!result.exited(0)) return ::testing::AssertionFailure() << "tool ended with " << result.how();
-    CFOwner<CFDictionaryRef> response(result.copyResponse());
-    if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
-    SInt32 number = 0;
-    if (!ErrorNumberOf(response.get(), &number))
-        return ::testing::AssertionFailure() << "no error number in " << Describe(response.get());
-    if (CFDictionaryGetCount(response.get()) != 1)
-        return ::testing::AssertionFailure() << "more than the error number: " << Describe(response.get());
-    if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
-    return ::testing::AssertionSuccess();
-}
-
 bool StoreHolds(CFStringRef identifier) {
     CFOwner<CFArrayRef> events(IOPMCopyScheduledPowerEvents());
     if (events.get() == nullptr) return false;

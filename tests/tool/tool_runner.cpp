@@ -132,8 +132,10 @@ ToolResult RunTool(const ToolRun &run) {
     CFOwner<CFDictionaryRef> response(result.copyResponse());
     if (response.get() == nullptr) return ::testing::AssertionFailure() << "no single response in the output";
     SInt32 number = 0;
-    if (!ErrorNumberOf(response.get(), &number) || CFDictionaryGetCount(response.get()) != 1)
-        return ::testing::AssertionFailure() << "response " << Describe(response.get());
+    if (!ErrorNumberOf(response.get(), &number))
+        return ::testing::AssertionFailure() << "no error number in " << Describe(response.get());
+    if (CFDictionaryGetCount(response.get()) != 1)
+        return ::testing::AssertionFailure() << "more than the error number: " << Describe(response.get());
     if (number != expected) return ::testing::AssertionFailure() << "error number " << number;
     return ::testing::AssertionSuccess();
 }
