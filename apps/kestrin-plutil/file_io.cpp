@@ -1,5 +1,7 @@
 #include "file_io.h"
 
+#include <CoreFoundation/KestrinPropertyListJSON.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,25 @@ bool WriteAll(int fd, const unsigned char *bytes, size_t length) {
 }
 
 std::string Reason(int error) { return std::strerror(error); }
+
+// The description of a codec's error, or a generic reason when there is none.
+std::string Describe(CFErrorRef error, const char *fallback) {
+    if (error == nullptr) return fallback;
+    kestrin::CFOwner<CFStringRef> description(CFErrorCopyDescription(error));
+    char text[512];
+    if (description && CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8))
+        return text;
+    return fallback;
+}
+
+bool LooksLikeJSON(const unsigned char *bytes, size_t length) {
+    size_t i = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    while (i < length && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r')) ++i;
+    if (i == length) return false;
+    unsigned char c = bytes[i];
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+           c == 'n';
+}
 
 }  // namespace
 
@@ -76,5 +97,73 @@ bool WriteWholeFile(const std::string &path, const unsigned char *bytes, size_t 
     if (written) error = errno;
     (void)unlink(temporary.c_str());
     reason = Reason(error);
+    return false;
+}
+
+bool ParsePlistFormat(const std::string &name, PlistFormat &format) {
+    if (name == "xml1") {
+        format = PlistFormat::kXML;
+    } else if (name == "binary1") {
+        format = PlistFormat::kBinary;
+    } else if (name == "json") {
+        format = PlistFormat::kJSON;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ParsePropertyList(const unsigned char *bytes, size_t length, CFOptionFlags options,
+                       kestrin::CFOwner<CFPropertyListRef> &plist, std::string &reason, PlistFormat *format) {
+    kestrin::CFOwner<CFDataRef> data(CFDataCreateWithBytesNoCopy(
+        kCFAllocatorDefault, bytes, static_cast<CFIndex>(length), kCFAllocatorNull));
+    if (!data) {
+        reason = Reason(ENOMEM);
+        return false;
+    }
+    kestrin::CFOwner<CFErrorRef> error;
+    const bool json = LooksLikeJSON(bytes, length);
+    CFPropertyListFormat found = kCFPropertyListXMLFormat_v1_0;
+    kestrin::CFOwner<CFPropertyListRef> parsed(
+        json ? KestrinPropertyListCreateWithJSONData(kCFAllocatorDefault, data.get(), options, error.out())
+             : CFPropertyListCreateWithData(kCFAllocatorDefault, data.get(), options, &found, error.out()));
+    if (!parsed) {
+        reason = Describe(error.get(), "not a property list");
+        return false;
+    }
+    if (format != nullptr) {
+        *format =
+            json ? PlistFormat::kJSON
+                 : (found == kCFPropertyListBinaryFormat_v1_0 ? PlistFormat::kBinary : PlistFormat::kXML);
+    }
+    plist.reset(parsed.release());
+    return true;
+}
+
+bool LoadPropertyList(const std::string &path, CFOptionFlags options,
+                      kestrin::CFOwner<CFPropertyListRef> &plist, std::string &reason, PlistFormat *format) {
+    kestrin::FileContents bytes;
+    if (!ReadWholeFile(path, bytes, reason)) return false;
+    return ParsePropertyList(bytes.data(), bytes.size(), options, plist, reason, format);
+}
+
+bool EncodePropertyList(CFPropertyListRef plist, PlistFormat format, kestrin::CFOwner<CFDataRef> &document,
+                        std::string &reason) {
+    kestrin::CFOwner<CFErrorRef> error;
+    switch (format) {
+        case PlistFormat::kXML:
+            document.reset(CFPropertyListCreateData(kCFAllocatorDefault, plist, kCFPropertyListXMLFormat_v1_0,
+                                                    0, error.out()));
+            break;
+        case PlistFormat::kBinary:
+            document.reset(CFPropertyListCreateData(kCFAllocatorDefault, plist,
+                                                    kCFPropertyListBinaryFormat_v1_0, 0, error.out()));
+            break;
+        case PlistFormat::kJSON:
+            document.reset(KestrinPropertyListCreateJSONData(kCFAllocatorDefault, plist, 0, error.out()));
+            break;
+    }
+    if (document) return true;
+    reason = Describe(error.get(), "cannot be written in that format");
     return false;
 }

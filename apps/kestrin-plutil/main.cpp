@@ -1,4 +1,4 @@
-// kestrin-plutil: check, convert and print XML property lists.
+// kestrin-plutil: check, convert and print property lists (XML, binary and JSON-compatible).
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cstdio>
@@ -16,43 +16,21 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: kestrin-plutil -lint FILE...\n"
-    "       kestrin-plutil -convert xml1 [-o OUT|-] FILE\n"
+    "       kestrin-plutil -convert xml1|binary1|json [-o OUT|-] FILE\n"
     "       kestrin-plutil -p FILE\n"
     "\n"
     "  -lint FILE...         check that each FILE is a property list; prints \"FILE: OK\" or the reason\n"
-    "  -convert xml1 FILE    rewrite FILE as an XML property list (in place, or to OUT; - is standard "
-    "output)\n"
+    "  -convert FORMAT FILE  rewrite FILE as an XML (xml1), binary (binary1) or JSON (json) property list\n"
+    "                        (in place, or to OUT; - is standard output)\n"
     "  -p FILE               print FILE's property list in a form for people\n"
     "  -h, --help            show this help\n"
     "\n"
-    "FILE may be - for standard input. Exit status: 0 on success, 1 on any failure.\n";
+    "FILE may be - for standard input, in any of the three formats. Exit status: 0 on success, 1 on any\n"
+    "failure.\n";
 
-std::string ToUtf8(CFStringRef string) {
-    if (string == nullptr) return "not a property list";
-    char buffer[512];
-    if (CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8)) return buffer;
-    return "not a property list";
-}
-
-// Reads and parses one file; on failure reason says why.
+// Reads and parses one file in any format; on failure reason says why.
 bool Load(const std::string &path, kestrin::CFOwner<CFPropertyListRef> &plist, std::string &reason) {
-    kestrin::FileContents bytes;
-    if (!ReadWholeFile(path, bytes, reason)) return false;
-    kestrin::CFOwner<CFDataRef> data(CFDataCreateWithBytesNoCopy(
-        kCFAllocatorDefault, bytes.data(), static_cast<CFIndex>(bytes.size()), kCFAllocatorNull));
-    if (!data) {
-        reason = "out of memory";
-        return false;
-    }
-    kestrin::CFOwner<CFStringRef> error;
-    kestrin::CFOwner<CFPropertyListRef> parsed(CFPropertyListCreateFromXMLData(
-        kCFAllocatorDefault, data.get(), kCFPropertyListImmutable, error.out()));
-    if (!parsed) {
-        reason = ToUtf8(error.get());
-        return false;
-    }
-    plist.reset(parsed.release());
-    return true;
+    return LoadPropertyList(path, kCFPropertyListImmutable, plist, reason);
 }
 
 int Lint(const std::vector<std::string> &files) {
@@ -72,17 +50,20 @@ int Lint(const std::vector<std::string> &files) {
 }
 
 int Convert(const std::string &format, const std::string &output, const std::vector<std::string> &files) {
-    if (format != "xml1") return UsageError("unsupported format '" + format + "' (only xml1)");
+    PlistFormat to;
+    if (!ParsePlistFormat(format, to)) {
+        return UsageError("unsupported format '" + format + "' (xml1, binary1 or json)");
+    }
     if (files.size() != 1) return UsageError("-convert takes exactly one file");
     const std::string &file = files[0];
     kestrin::CFOwner<CFPropertyListRef> plist;
     std::string reason;
     if (!Load(file, plist, reason)) return Fail(file, reason);
-    kestrin::CFOwner<CFDataRef> xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist.get()));
-    if (!xml) return Fail(file, "cannot be written as XML");
+    kestrin::CFOwner<CFDataRef> document;
+    if (!EncodePropertyList(plist.get(), to, document, reason)) return Fail(file, reason);
     const std::string &target = output.empty() ? file : output;
-    if (!WriteWholeFile(target, CFDataGetBytePtr(xml.get()), static_cast<size_t>(CFDataGetLength(xml.get())),
-                        reason)) {
+    if (!WriteWholeFile(target, CFDataGetBytePtr(document.get()),
+                        static_cast<size_t>(CFDataGetLength(document.get())), reason)) {
         return Fail(target, reason);
     }
     return 0;

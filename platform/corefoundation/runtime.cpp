@@ -13,12 +13,15 @@ namespace cf {
 // program that never makes a bundle, such as the statically linked tool; its table entry is then
 // null, and no object of that type can exist.
 extern const RuntimeClass kBundleClass __attribute__((weak));
+// Errors likewise: only the codecs beyond XML make them, and the tool links none of those.
+extern const RuntimeClass kErrorClass __attribute__((weak));
 
 namespace {
 
 const RuntimeClass *const kClasses[kTypeCount] = {
-    nullptr,     &kAllocatorClass, &kNullClass,  &kBooleanClass,    &kNumberClass, &kDateClass,
-    &kDataClass, &kStringClass,    &kArrayClass, &kDictionaryClass, &kURLClass,    &kBundleClass,
+    nullptr,     &kAllocatorClass, &kNullClass,   &kBooleanClass, &kNumberClass,
+    &kDateClass, &kDataClass,      &kStringClass, &kArrayClass,   &kDictionaryClass,
+    &kURLClass,  &kBundleClass,    &kErrorClass,
 };
 
 const RuntimeClass *ClassOf(CFTypeRef cf) noexcept {
@@ -122,9 +125,9 @@ CFStringRef CFCopyDescription(CFTypeRef cf) noexcept {
 CFStringRef CFCopyTypeIDDescription(CFTypeID typeId) noexcept {
     if (typeId == cf::kTypeNone || typeId >= cf::kTypeCount) return nullptr;
     const cf::RuntimeClass *cls = cf::kClasses[typeId];
-    // Only the bundle class can be missing, in a program that links no bundle code.
-    return CFStringCreateWithCString(kCFAllocatorDefault, cls != nullptr ? cls->name : "CFBundle",
-                                     kCFStringEncodingASCII);
+    // Only the bundle and error classes can be missing, in a program that links no code of theirs.
+    const char *name = cls != nullptr ? cls->name : (typeId == cf::kTypeError ? "CFError" : "CFBundle");
+    return CFStringCreateWithCString(kCFAllocatorDefault, name, kCFStringEncodingASCII);
 }
 
 CFAllocatorRef CFGetAllocator(CFTypeRef) noexcept { return kCFAllocatorSystemDefault; }

@@ -26,7 +26,8 @@ enum : CFTypeID {
     kTypeDictionary = 9,
     kTypeURL = 10,
     kTypeBundle = 11,
-    kTypeCount = 12,
+    kTypeError = 12,
+    kTypeCount = 13,
 };
 
 // Flag bits in _cfinfo above the type id. Bit 8 is common to all types; 9-15 are free; 16-31 are
@@ -44,7 +45,7 @@ struct RuntimeClass {
 
 // Each type's .cpp defines its class.
 extern const RuntimeClass kAllocatorClass, kNullClass, kBooleanClass, kNumberClass, kDateClass, kDataClass,
-    kStringClass, kArrayClass, kDictionaryClass, kURLClass, kBundleClass;
+    kStringClass, kArrayClass, kDictionaryClass, kURLClass, kBundleClass, kErrorClass;
 
 inline const CFRuntimeBase *Base(CFTypeRef cf) noexcept { return static_cast<const CFRuntimeBase *>(cf); }
 inline CFTypeID TypeOf(CFTypeRef cf) noexcept { return Base(cf)->_cfinfo & kInfoTypeMask; }

@@ -611,15 +611,8 @@ bool XMLReader::readText(Element element, bool empty, Span *text) noexcept {
 }
 
 bool XMLReader::closeContainer() noexcept {
-    switch (builder_.close(mutableContainers_)) {
-        case TreeBuilder::CloseResult::kOk:
-            return true;
-        case TreeBuilder::CloseResult::kKeyWithoutValue:
-            return fail("key without a value");
-        case TreeBuilder::CloseResult::kOutOfMemory:
-            break;
-    }
-    return fail(kOutOfMemory);
+    const char *failure = cf::xml::CloseFailure(builder_.close(mutableContainers_));
+    return failure == nullptr || fail(failure);
 }
 
 bool XMLReader::readLeaf(Element element, bool empty) noexcept {

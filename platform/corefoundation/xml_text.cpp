@@ -21,13 +21,6 @@ Span Trimmed(const unsigned char *text, size_t length) noexcept {
     return s;
 }
 
-int HexDigit(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // ASCII case-insensitive comparison with a lower-case word.
 bool EqualsWord(Span s, const char *word) noexcept {
     size_t i = 0;

@@ -20,6 +20,14 @@ constexpr unsigned char Ascii(char c) noexcept { return static_cast<unsigned cha
 // The whitespace of XML (space, tab, line feed, carriage return).
 inline bool IsSpace(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The value of a hexadecimal digit in either case, or -1.
+inline int HexDigit(unsigned char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Writes the code point (at most U+10FFFF) as UTF-8; returns the number of bytes (1 to 4).
 inline size_t EncodeUtF8(UInt32 c, unsigned char *out) noexcept {
     if (c < 0x80) {

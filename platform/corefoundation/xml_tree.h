@@ -129,6 +129,8 @@ class TreeBuilder {
     size_t finishedValues() const noexcept {
         return frames_.empty() ? values_.size() : frames_[0].valuesBase;
     }
+    // The value added last, still owned by the builder (the caller checks that there is one).
+    CFTypeRef lastValue() const noexcept { return values_[values_.size() - 1]; }
     // Hands over the one finished value (the caller checks finishedValues() == 1 first).
     CFTypeRef take() noexcept {
         CFTypeRef value = values_[0];
@@ -146,6 +148,19 @@ class TreeBuilder {
     RawVector<CFTypeRef> keys_;
     RawVector<Frame> frames_;
 };
+
+// Why closing a container failed, in the readers' words; null when it succeeded.
+inline const char *CloseFailure(TreeBuilder::CloseResult result) noexcept {
+    switch (result) {
+        case TreeBuilder::CloseResult::kOk:
+            return nullptr;
+        case TreeBuilder::CloseResult::kKeyWithoutValue:
+            return "key without a value";
+        case TreeBuilder::CloseResult::kOutOfMemory:
+            break;
+    }
+    return "out of memory";
+}
 
 // Code-point order of two strings (UTF-8 byte order), whatever their storage.
 int CompareCodePoints(const StringStorage &a, const StringStorage &b) noexcept;
