@@ -115,7 +115,7 @@ struct Handmade {
     }
 };
 
-std::string Bytes_(std::initializer_list<int> bytes) {
+std::string Raw(std::initializer_list<int> bytes) {
     std::string out;
     for (int b : bytes) out += static_cast<char>(b);
     return out;
@@ -165,7 +165,7 @@ TEST(PlistBinary, SharesEqualLeavesAndLargeCounts) {
 TEST(PlistBinary, ReadsSharedReferencesOncePerOption) {
     // [ {k: "v"}, {k: "v"} ] with both entries one object.
     Handmade doc;
-    doc.objects = {Bytes_({0xA2, 1, 1}), Bytes_({0xD1, 2, 3}), "\x51k", "\x51v"};
+    doc.objects = {Raw({0xA2, 1, 1}), Raw({0xD1, 2, 3}), "\x51k", "\x51v"};
     Decoded immutable = Decode(doc.build());
     ASSERT_TRUE(immutable.plist) << immutable.error;
     auto array = static_cast<CFArrayRef>(immutable.plist.get());
@@ -182,8 +182,8 @@ TEST(PlistBinary, ReadsSharedReferencesOncePerOption) {
 TEST(PlistBinary, BoundsTheExpansionOfSharedContainers) {
     // Sixty levels of [x, x]: 2^60 containers when every reference gets its own copy.
     Handmade doc;
-    for (int i = 0; i < 60; ++i) doc.objects.push_back(Bytes_({0xA2, i + 1, i + 1}));
-    doc.objects.push_back(Bytes_({0x10, 7}));
+    for (int i = 0; i < 60; ++i) doc.objects.push_back(Raw({0xA2, i + 1, i + 1}));
+    doc.objects.push_back(Raw({0x10, 7}));
     EXPECT_TRUE(Decode(doc.build()).plist);
     Decoded expanded = Decode(doc.build(), kCFPropertyListMutableContainers);
     EXPECT_FALSE(expanded.plist);
@@ -227,7 +227,7 @@ TEST(PlistBinary, RefusesWhatItCannotWrite) {
 TEST(PlistBinary, RefusesHostileDocumentsWithOneLine) {
     auto with = [](auto change) {
         Handmade doc;
-        doc.objects = {Bytes_({0xA2, 1, 2}), "\x51x", Bytes_({0x10, 5})};
+        doc.objects = {Raw({0xA2, 1, 2}), "\x51x", Raw({0x10, 5})};
         change(doc);
         return doc.build();
     };
@@ -236,8 +236,8 @@ TEST(PlistBinary, RefusesHostileDocumentsWithOneLine) {
     std::string deep;
     {
         Handmade doc;
-        for (int i = 0; i < 513; ++i) doc.objects.push_back(Bytes_({0xA1}) + Handmade::BigEndian(i + 1, 2));
-        doc.objects.push_back(Bytes_({0x10, 1}));
+        for (int i = 0; i < 513; ++i) doc.objects.push_back(Raw({0xA1}) + Handmade::BigEndian(i + 1, 2));
+        doc.objects.push_back(Raw({0x10, 1}));
         doc.referenceSize = 2;
         doc.offsetSize = 2;
         deep = doc.build();
@@ -264,57 +264,57 @@ TEST(PlistBinary, RefusesHostileDocumentsWithOneLine) {
         {with([](Handmade &d) { d.topObject = 3; }), "top object beyond the object count"},
         {with([](Handmade &d) { d.tableOffset = UINT64_MAX; }), "offset table outside the document"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xA2, 1, 9});
+             d.objects[0] = Raw({0xA2, 1, 9});
          }),
          "reference to object 9 of 3"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xA2, 1, 0});
+             d.objects[0] = Raw({0xA2, 1, 0});
          }),
          "object 0: reference cycle (an object inside itself)"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xA1, 1});
-             d.objects[1] = Bytes_({0xA1, 0});
+             d.objects[0] = Raw({0xA1, 1});
+             d.objects[1] = Raw({0xA1, 0});
          }),
          "object 0: reference cycle (an object inside itself)"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xAF, 0x13}) + Handmade::BigEndian(uint64_t{1} << 60, 8);
+             d.objects[0] = Raw({0xAF, 0x13}) + Handmade::BigEndian(uint64_t{1} << 60, 8);
          }),
          "object 0: count 1152921504606846976 beyond the object area"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xAF, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+             d.objects[0] = Raw({0xAF, 0x13, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
          }),
          "object 0: count 18446744073709551615 beyond the object area"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xAF, 0x23});
+             d.objects[0] = Raw({0xAF, 0x23});
          }),
          "object 0: malformed count"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x5F, 0x10, 0xFF}) + "x";
+             d.objects[2] = Raw({0x5F, 0x10, 0xFF}) + "x";
          }),
          "object 2: count 255 beyond the object area"},
-        {with([](Handmade &d) { d.objects[2] = Bytes_({0x00}); }), "object 2: unsupported object type 0x00"},
+        {with([](Handmade &d) { d.objects[2] = Raw({0x00}); }), "object 2: unsupported object type 0x00"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x80, 1});
+             d.objects[2] = Raw({0x80, 1});
          }),
          "object 2: unsupported object type 0x80"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x13, 1});
+             d.objects[2] = Raw({0x13, 1});
          }),
          "object 2: runs past the object area"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+             d.objects[2] = Raw({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
          }),
          "object 2: integer beyond 64 bits"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x51, 0x80});
+             d.objects[2] = Raw({0x51, 0x80});
          }),
          "object 2: non-ASCII byte in an ASCII string"},
         {with([](Handmade &d) {
-             d.objects[2] = Bytes_({0x61, 0xD8, 0x00});
+             d.objects[2] = Raw({0x61, 0xD8, 0x00});
          }),
          "object 2: unpaired surrogate in a UTF-16 string"},
         {with([](Handmade &d) {
-             d.objects[0] = Bytes_({0xD1, 2, 1});
+             d.objects[0] = Raw({0xD1, 2, 1});
          }),
          "object 2: dictionary key that is not a string"},
         {deep, "nesting deeper than 512 levels"},
@@ -336,16 +336,16 @@ TEST(PlistBinary, ReadsWhatOtherWritersProduce) {
     doc.offsetSize = 8;
     doc.referenceSize = 2;
     doc.objects = {
-        Bytes_({0xA5, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}),
-        Bytes_({0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
-        Bytes_({0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                0xFF, 0xFE}),
-        Bytes_({0x22, 0x3F, 0xC0, 0, 0}),
-        Bytes_({0x4F, 0x11, 0, 3}) + "abc",
-        Bytes_({0xD2, 0, 6, 0, 6, 0, 7, 0, 8}),
+        Raw({0xA5, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}),
+        Raw({0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+        Raw({0x14, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xFE}),
+        Raw({0x22, 0x3F, 0xC0, 0, 0}),
+        Raw({0x4F, 0x11, 0, 3}) + "abc",
+        Raw({0xD2, 0, 6, 0, 6, 0, 7, 0, 8}),
         "\x51k",
-        Bytes_({0x09}),
-        Bytes_({0x08}),
+        Raw({0x09}),
+        Raw({0x08}),
     };
     Decoded decoded = Decode(doc.build());
     ASSERT_TRUE(decoded.plist) << decoded.error;
