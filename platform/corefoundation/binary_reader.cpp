@@ -9,7 +9,9 @@
 //   ancestor: a reference to an object on the current path is a cycle and refuses the document;
 // - no recursion: open containers wait on an explicit stack, at most kNestingLimit deep;
 // - every object is made once and then shared, except containers under the mutable options (each
-//   reference gets a container of its own); that expansion is bounded (kExpansionFactor);
+//   reference gets a container of its own). Whatever the options, the tree that the shared references
+//   stand for is bounded (kExpansionFactor): a few hundred bytes of containers that each reference the
+//   next twice would otherwise stand for 2^60 objects, which every writer and walk would expand;
 // - strings are checked: ASCII strings hold bytes below 0x80 only, UTF-16 strings pair their
 //   surrogates; dictionary keys are strings; of duplicate keys the last one wins;
 // - on any failure everything made so far is released and the caller gets null and one line of reason.
@@ -32,10 +34,13 @@ namespace {
 
 using cf::xml::TreeBuilder;
 
-// Under the mutable options a shared container is built once for every reference to it; the reader
-// makes at most this many objects per object of the document (plus kExpansionSlack) before it refuses.
-constexpr UInt64 kExpansionFactor = 4;
-constexpr UInt64 kExpansionSlack = 4096;
+// The weight of a value is 1 for every object in its tree, counted once per reference, plus the bytes
+// of every string, data and number there: about what writing it out or walking it costs. A document
+// whose top object weighs more than kExpansionFactor times the document's size plus kExpansionSlack is
+// refused. Without shared containers the weight stays within a few times the size (a shared string
+// counts at each use).
+constexpr UInt64 kExpansionFactor = 16;
+constexpr UInt64 kExpansionSlack = 64 * 1024;
 
 // Object kinds: the high nibble of an object's marker byte.
 enum Kind : unsigned char {
@@ -88,6 +93,7 @@ class BinaryReader {
         size_t refs;  // where the container's value references start
         UInt64 count;
         UInt64 next;
+        UInt64 weight;  // of the container and its entries so far
     };
 
     __attribute__((format(printf, 3, 4))) bool fail(CFIndex code, const char *format, ...) noexcept {
@@ -106,12 +112,21 @@ class BinaryReader {
     bool locate(UInt64 object, ObjectHeader *header) noexcept;
     bool referenceAt(size_t at, UInt64 *object) noexcept;
     bool visit(UInt64 object) noexcept;
-    bool addKey(UInt64 object) noexcept;
+    bool addKey(UInt64 object, UInt64 *weight) noexcept;
     bool openContainer(UInt64 object, const ObjectHeader &header) noexcept;
     bool closeContainer() noexcept;
     CFTypeRef makeLeaf(UInt64 object, const ObjectHeader &header, bool key) noexcept;
     CFTypeRef makeInteger(UInt64 object, const ObjectHeader &header) noexcept;
     CFStringRef makeString(UInt64 object, const ObjectHeader &header, bool mutableString) noexcept;
+    // Adds the weight of a value just added to the innermost open container; false past the limit.
+    bool addWeight(UInt64 weight) noexcept {
+        UInt64 *total = frames_.empty() ? &rootWeight_ : &frames_.back().weight;
+        *total = weight > limit_ - *total ? limit_ + 1 : *total + weight;
+        return *total <= limit_ || corrupt("too large once its shared objects are expanded");
+    }
+    static UInt64 LeafWeight(const ObjectHeader &header) noexcept {
+        return 1 + header.count * (header.kind == kUTF16String ? 2 : 1);
+    }
     bool shareable(CFTypeID type) const noexcept {
         if (type == kTypeArray || type == kTypeDictionary) return !mutableContainers_;
         return !mutableLeaves_ || (type != kTypeString && type != kTypeData);
@@ -128,9 +143,11 @@ class BinaryReader {
     UInt64 objectCount_ = 0;
     UInt64 topObject_ = 0;
     size_t offsetTable_ = 0;  // also the end of the object area
-    UInt64 budget_ = 0;       // objects that may still be made
+    UInt64 limit_ = 0;        // the heaviest top object allowed
+    UInt64 rootWeight_ = 0;
 
     RawVector<CFTypeRef> made_;        // per object: the shared result, once made
+    RawVector<UInt64> weights_;        // per object: its weight, once made
     RawVector<unsigned char> onPath_;  // per object: an open container on the current path
     RawVector<Frame> frames_;
     RawVector<UniChar> units_;  // a UTF-16 string in host order
@@ -167,12 +184,13 @@ bool BinaryReader::readTrailer() noexcept {
                     static_cast<unsigned long long>(objectCount_));
     }
     auto count = static_cast<size_t>(objectCount_);
-    if (!made_.reserve(count) || !onPath_.reserve(count)) return outOfMemory();
+    if (!made_.reserve(count) || !weights_.reserve(count) || !onPath_.reserve(count)) return outOfMemory();
     std::memset(made_.data(), 0, count * sizeof(CFTypeRef));
     std::memset(onPath_.data(), 0, count);
     made_.setSize(count);
+    weights_.setSize(count);
     onPath_.setSize(count);
-    budget_ = objectCount_ * kExpansionFactor + kExpansionSlack;
+    limit_ = static_cast<UInt64>(length_) * kExpansionFactor + kExpansionSlack;
     return true;
 }
 
@@ -344,10 +362,13 @@ CFTypeRef BinaryReader::makeLeaf(UInt64 object, const ObjectHeader &header, bool
     }
 }
 
-// Adds the key of a dictionary entry: a string, immutable whatever the options.
-bool BinaryReader::addKey(UInt64 object) noexcept {
-    CFTypeRef made = made_[static_cast<size_t>(object)];
+// Adds the key of a dictionary entry: a string, immutable whatever the options. *weight receives its
+// weight.
+bool BinaryReader::addKey(UInt64 object, UInt64 *weight) noexcept {
+    auto index = static_cast<size_t>(object);
+    CFTypeRef made = made_[index];
     if (made != nullptr && TypeOf(made) == kTypeString && !IsMutable(made)) {
+        *weight = weights_[index];
         return builder_.addKey(static_cast<CFStringRef>(CFRetain(made))) || outOfMemory();
     }
     ObjectHeader header;
@@ -356,10 +377,13 @@ bool BinaryReader::addKey(UInt64 object) noexcept {
         return fail(kCFPropertyListReadCorruptError, "object %llu: dictionary key that is not a string",
                     static_cast<unsigned long long>(object));
     }
-    if (budget_-- == 0) return corrupt("too many objects after expanding shared references");
     CFStringRef key = makeString(object, header, false);
     if (key == nullptr) return failure_->code != 0 ? false : outOfMemory();
-    if (shareable(kTypeString)) made_[static_cast<size_t>(object)] = CFRetain(key);
+    *weight = LeafWeight(header);
+    if (shareable(kTypeString)) {
+        made_[index] = CFRetain(key);
+        weights_[index] = *weight;
+    }
     return builder_.addKey(key) || outOfMemory();
 }
 
@@ -368,14 +392,17 @@ bool BinaryReader::openContainer(UInt64 object, const ObjectHeader &header) noex
     bool dictionary = header.kind == kDictionary;
     if (!builder_.open(dictionary)) return outOfMemory();
     size_t refs = header.payload;
+    UInt64 weight = 1;
     if (dictionary) {
         for (UInt64 i = 0; i < header.count; ++i) {
-            UInt64 key;
-            if (!referenceAt(refs, &key) || !addKey(key)) return false;
+            UInt64 key = 0, keyWeight = 0;
+            if (!referenceAt(refs, &key) || !addKey(key, &keyWeight)) return false;
+            weight = keyWeight > limit_ - weight ? limit_ + 1 : weight + keyWeight;
+            if (weight > limit_) return corrupt("too large once its shared objects are expanded");
             refs += referenceSize_;
         }
     }
-    if (!frames_.push({object, refs, header.count, 0})) return outOfMemory();
+    if (!frames_.push({object, refs, header.count, 0, weight})) return outOfMemory();
     onPath_[static_cast<size_t>(object)] = 1;
     return true;
 }
@@ -385,26 +412,33 @@ bool BinaryReader::closeContainer() noexcept {
     frames_.pop();
     onPath_[static_cast<size_t>(frame.object)] = 0;
     if (builder_.close(mutableContainers_) != TreeBuilder::CloseResult::kOk) return outOfMemory();
-    if (!mutableContainers_) made_[static_cast<size_t>(frame.object)] = CFRetain(builder_.lastValue());
-    return true;
+    if (!mutableContainers_) {
+        made_[static_cast<size_t>(frame.object)] = CFRetain(builder_.lastValue());
+        weights_[static_cast<size_t>(frame.object)] = frame.weight;
+    }
+    return addWeight(frame.weight);
 }
 
 // Adds the object as the next value: shared when already made, else made (a container is opened).
 bool BinaryReader::visit(UInt64 object) noexcept {
     auto index = static_cast<size_t>(object);
-    if (made_[index] != nullptr) return builder_.addValue(CFRetain(made_[index])) || outOfMemory();
+    if (made_[index] != nullptr) {
+        return (builder_.addValue(CFRetain(made_[index])) || outOfMemory()) && addWeight(weights_[index]);
+    }
     if (onPath_[index] != 0) {
         return fail(kCFPropertyListReadCorruptError, "object %llu: reference cycle (an object inside itself)",
                     static_cast<unsigned long long>(object));
     }
-    if (budget_-- == 0) return corrupt("too many objects after expanding shared references");
     ObjectHeader header;
     if (!locate(object, &header)) return false;
     if (header.kind == kArray || header.kind == kDictionary) return openContainer(object, header);
     CFTypeRef leaf = makeLeaf(object, header, false);
     if (leaf == nullptr) return failure_->code != 0 ? false : outOfMemory();
-    if (shareable(TypeOf(leaf))) made_[index] = CFRetain(leaf);
-    return builder_.addValue(leaf) || outOfMemory();
+    if (shareable(TypeOf(leaf))) {
+        made_[index] = CFRetain(leaf);
+        weights_[index] = LeafWeight(header);
+    }
+    return (builder_.addValue(leaf) || outOfMemory()) && addWeight(LeafWeight(header));
 }
 
 CFPropertyListRef BinaryReader::read() noexcept {

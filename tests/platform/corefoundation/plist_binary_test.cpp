@@ -180,14 +180,20 @@ TEST(PlistBinary, ReadsSharedReferencesOncePerOption) {
 }
 
 TEST(PlistBinary, BoundsTheExpansionOfSharedContainers) {
-    // Sixty levels of [x, x]: 2^60 containers when every reference gets its own copy.
+    // Sixty levels of [x, x]: a tree of 2^61 objects in a few hundred bytes.
     Handmade doc;
     for (int i = 0; i < 60; ++i) doc.objects.push_back(Raw({0xA2, i + 1, i + 1}));
     doc.objects.push_back(Raw({0x10, 7}));
-    EXPECT_TRUE(Decode(doc.build()).plist);
-    Decoded expanded = Decode(doc.build(), kCFPropertyListMutableContainers);
-    EXPECT_FALSE(expanded.plist);
-    EXPECT_EQ(expanded.error, "too many objects after expanding shared references");
+    for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainers}) {
+        Decoded expanded = Decode(doc.build(), option);
+        EXPECT_FALSE(expanded.plist);
+        EXPECT_EQ(expanded.error, "too large once its shared objects are expanded");
+    }
+    // Twelve levels stand for 8191 objects: fine, and each reference gets its own mutable container.
+    doc.objects.resize(12);
+    doc.objects.push_back(Raw({0x10, 7}));
+    Decoded shared = Decode(doc.build(), kCFPropertyListMutableContainers);
+    ASSERT_TRUE(shared.plist) << shared.error;
 }
 
 TEST(PlistBinary, DetectsTheFormat) {
