@@ -4,8 +4,10 @@
 // same bytes again (the round-trip oracle). libplist is the differential oracle for values: whatever
 // we accept and libplist also decodes must be the same value in a canonical form that both sides
 // can produce (libplist keeps no sign with its integers, dates only in 32-bit seconds, and strings only
-// up to their first NUL). Inputs we accept and libplist refuses are not failures: libplist 2.2 refuses some
-// documents that other writers produce; set KESTRIN_FUZZ_LOG_DISAGREEMENTS to list them.
+// up to their first NUL). Trees with a NUL in a dictionary key are not given to libplist: its
+// dictionary iterator asserts that keys hold none. Inputs we accept and libplist refuses are not failures:
+// libplist 2.2 refuses some documents that other writers produce; set KESTRIN_FUZZ_LOG_DISAGREEMENTS to list
+// them.
 #include <CoreFoundation/CoreFoundation.h>
 #include <plist/plist.h>
 
@@ -65,6 +67,9 @@ std::string Utf8Of(CFStringRef string) {
     return out;
 }
 
+// Set by Canonical when a dictionary key holds a NUL.
+bool keyWithNul = false;
+
 // The canonical form of one of our values (recursion is fine here: the reader bounds the depth).
 std::string Canonical(CFTypeRef value) {
     CFTypeID type = CFGetTypeID(value);
@@ -99,8 +104,11 @@ std::string Canonical(CFTypeRef value) {
         values(keys.size());
     CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
     std::map<std::string, std::string> entries;
-    for (size_t i = 0; i < keys.size(); ++i)
-        entries[UpToNul(Utf8Of(static_cast<CFStringRef>(keys[i])))] = Canonical(values[i]);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::string key = Utf8Of(static_cast<CFStringRef>(keys[i]));
+        if (key.find('\0') != std::string::npos) keyWithNul = true;
+        entries[UpToNul(key)] = Canonical(values[i]);
+    }
     std::string out = "{";
     for (const auto &[key, entry] : entries) out += key + ":" + entry + ",";
     return out + "}";
@@ -172,7 +180,9 @@ std::string Canonical(plist_t node) {
 bool HasFarDate(const std::string &canonical) { return canonical.find("D?") != std::string::npos; }
 
 void CompareWithLibplist(const uint8_t *bytes, size_t size, CFPropertyListRef ours) {
-    if (size > UINT32_MAX) return;
+    keyWithNul = false;
+    std::string a = Canonical(ours);
+    if (size > UINT32_MAX || keyWithNul || HasFarDate(a)) return;
     plist_t theirs = nullptr;
     plist_from_bin(reinterpret_cast<const char *>(bytes), static_cast<uint32_t>(size), &theirs);
     if (theirs == nullptr) {
@@ -182,10 +192,8 @@ void CompareWithLibplist(const uint8_t *bytes, size_t size, CFPropertyListRef ou
         }
         return;
     }
-    std::string a = Canonical(ours);
     std::string b = Canonical(theirs);
     plist_free(theirs);
-    if (HasFarDate(a)) return;
     if (a != b) std::fprintf(stderr, "ours:     %s\nlibplist: %s\n", a.c_str(), b.c_str());
     Check(a == b, "decoded differently from libplist");
 }

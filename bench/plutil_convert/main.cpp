@@ -1,15 +1,19 @@
-// A whole conversion as a user runs it: `kestrin-plutil -convert xml1 -o OUT IN` against libplist
-// doing the same XML-to-XML conversion (libplist_convert, beside this file: libplist's C API driven
-// the way its own command-line converter drives it), both as fresh processes on the same 8 MiB
-// document, in interleaved rounds. Prints the median wall time of each, the median of the rounds'
-// time ratios kestrin / libplist, and the same for the processor time (user + system) of each child.
+// Whole conversions as a user runs them: `kestrin-plutil -convert FORMAT -o OUT IN` against libplist
+// doing the same conversion (libplist_convert, beside this file: libplist's C API driven the way its
+// own command-line converter drives it), both as fresh processes on the same 8 MiB document, in
+// interleaved rounds: XML to XML, binary to XML and XML to binary. The binary input is libplist's own
+// binary form of the XML document. For each conversion it prints the median wall time of each side, the
+// median of the rounds' time ratios kestrin / libplist, and the same for the processor time (user +
+// system) of each child.
 //
-// Target: kestrin / libplist <= 0.50 in wall time. `--check` makes a missed target exit with status 1.
+// Target: kestrin / libplist <= 0.50 in wall time for every conversion. `--check` makes a missed target
+// exit with status 1.
 //
 //   plutil_convert_bench [--rounds N] [--mebibytes N] [--plutil PATH] [--check]
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +105,37 @@ void Report(const char *figure, const InterleavedFigures &figures, double target
                 figures.ratio, goal);
 }
 
+// One conversion, both sides in interleaved rounds; prints its two lines. False when a run failed.
+bool Compare(const char *title, const std::vector<std::string> &ourCommand,
+             const std::vector<std::string> &theirCommand, int rounds, bool &met) {
+    std::vector<double> ourCpu, theirCpu, cpuRatios;
+    auto ours = [&] {
+        const Timing timing = RunTimed(ourCommand);
+        ourCpu.push_back(timing.cpuMicroseconds);
+        return timing.wallMicroseconds;
+    };
+    auto theirs = [&] {
+        const Timing timing = RunTimed(theirCommand);
+        theirCpu.push_back(timing.cpuMicroseconds);
+        return timing.wallMicroseconds;
+    };
+    InterleavedFigures wall;
+    const int warmUp = 2;
+    if (!CompareInInterleavedRounds(warmUp, rounds, ours, theirs, wall)) return false;
+    InterleavedFigures cpu;
+    ourCpu.erase(ourCpu.begin(), ourCpu.begin() + warmUp);
+    theirCpu.erase(theirCpu.begin(), theirCpu.begin() + warmUp);
+    for (size_t i = 0; i < ourCpu.size(); ++i) cpuRatios.push_back(ourCpu[i] / theirCpu[i]);
+    cpu.ours = Median(ourCpu);
+    cpu.theirs = Median(theirCpu);
+    cpu.ratio = Median(cpuRatios);
+    std::printf("%s\n", title);
+    Report("  wall time", wall, kTarget);
+    Report("  processor time", cpu, 0);
+    met = met && wall.ratio <= kTarget;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -113,48 +148,45 @@ int main(int argc, char **argv) {
         std::perror("plutil_convert_bench: mkdtemp");
         return 2;
     }
-    const std::string input = folder + "/document.plist";
-    const std::string ourOutput = folder + "/kestrin.plist";
-    const std::string theirOutput = folder + "/libplist.plist";
+    const std::string xmlInput = folder + "/document.plist";
+    const std::string binaryInput = folder + "/document.bplist";
+    const std::string ourOutput = folder + "/kestrin.out";
+    const std::string theirOutput = folder + "/libplist.out";
     const Document document = MixedDocument(static_cast<size_t>(options.mebibytes) << 20);
-    if (!WriteFile(input, document.xml)) {
-        std::fprintf(stderr, "plutil_convert_bench: cannot write %s\n", input.c_str());
-        return 2;
+    bool ready = WriteFile(xmlInput, document.xml) &&
+                 RunTimed({LIBPLIST_CONVERT, "binary1", xmlInput, binaryInput}).wallMicroseconds >= 0;
+    struct stat binaryStatus {};
+    ready = ready && stat(binaryInput.c_str(), &binaryStatus) == 0;
+    bool ran = ready, met = true;
+    if (!ready)
+        std::fprintf(stderr, "plutil_convert_bench: cannot write the documents in %s\n", folder.c_str());
+    if (ran) {
+        std::printf(
+            "a %d MiB document of mixed records (%zu values): %zu bytes as XML, %lld as binary; %d rounds\n",
+            options.mebibytes, document.elements, document.xml.size(),
+            static_cast<long long>(binaryStatus.st_size), options.rounds);
+        std::printf("%-22s %12s %12s %9s  %s\n", "figure", "kestrin ms", "libplist ms", "ratio", "target");
     }
-
-    std::vector<double> ourCpu, theirCpu, cpuRatios;
-    auto ours = [&] {
-        const Timing timing = RunTimed({options.plutil, "-convert", "xml1", "-o", ourOutput, input});
-        ourCpu.push_back(timing.cpuMicroseconds);
-        return timing.wallMicroseconds;
+    const struct {
+        const char *title;
+        const char *format;
+        const std::string &input;
+    } conversions[] = {
+        {"XML to XML (-convert xml1)", "xml1", xmlInput},
+        {"binary to XML (-convert xml1)", "xml1", binaryInput},
+        {"XML to binary (-convert binary1)", "binary1", xmlInput},
     };
-    auto theirs = [&] {
-        const Timing timing = RunTimed({LIBPLIST_CONVERT, input, theirOutput});
-        theirCpu.push_back(timing.cpuMicroseconds);
-        return timing.wallMicroseconds;
-    };
-    InterleavedFigures wall;
-    const int warmUp = 2;
-    const bool ran = CompareInInterleavedRounds(warmUp, options.rounds, ours, theirs, wall);
-    for (const std::string &path : {input, ourOutput, theirOutput}) (void)unlink(path.c_str());
+    for (const auto &c : conversions) {
+        if (!ran) break;
+        ran = Compare(c.title, {options.plutil, "-convert", c.format, "-o", ourOutput, c.input},
+                      {LIBPLIST_CONVERT, c.format, c.input, theirOutput}, options.rounds, met);
+    }
+    for (const std::string &path : {xmlInput, binaryInput, ourOutput, theirOutput})
+        (void)unlink(path.c_str());
     (void)rmdir(folder.c_str());
     if (!ran) return 2;
-
-    InterleavedFigures cpu;
-    ourCpu.erase(ourCpu.begin(), ourCpu.begin() + warmUp);
-    theirCpu.erase(theirCpu.begin(), theirCpu.begin() + warmUp);
-    for (size_t i = 0; i < ourCpu.size(); ++i) cpuRatios.push_back(ourCpu[i] / theirCpu[i]);
-    cpu.ours = Median(ourCpu);
-    cpu.theirs = Median(theirCpu);
-    cpu.ratio = Median(cpuRatios);
-
-    std::printf("-convert xml1 of a %d MiB document (%zu bytes, %zu values), %d rounds\n", options.mebibytes,
-                document.xml.size(), document.elements, options.rounds);
-    std::printf("%-22s %12s %12s %9s  %s\n", "figure", "kestrin ms", "libplist ms", "ratio", "target");
-    Report("wall time", wall, kTarget);
-    Report("processor time", cpu, 0);
     std::printf(
         "(medians; ratio: the median of the rounds' kestrin / libplist; kestrin-plutil replaces its\n"
         " output atomically and syncs it, libplist writes its output with fwrite)\n");
-    return options.check && wall.ratio > kTarget ? 1 : 0;
+    return options.check && !met ? 1 : 0;
 }

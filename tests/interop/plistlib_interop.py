@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Interoperation with python's plistlib over a seeded random corpus.
 
-For each case plistlib writes a random property list; kestrin-plutil reads it and writes it again
-(-convert xml1); plistlib reads our document back and the values must be equal (dates to the second).
-kestrin-plutil -lint must accept every plistlib document, and -p must print it.
+For each case plistlib writes a random property list as XML and as binary. kestrin-plutil must
+accept both (-lint), print the XML one (-p), and convert each of them to XML and to binary; plistlib
+reads every document we wrote and the values must be equal (reals bit for bit, dates to the second).
+Converting between our own formats this way checks each of our readers and writers against plistlib
+on its own: their binary through our reader to our XML, their XML through our reader to our binary.
+Lists that JSON can carry (no dates, data, non-finite reals) also go through -convert json to python's
+json module; the others must be refused with one line.
 """
 import argparse
 import datetime
+import json
 import math
 import os
 import plistlib
@@ -86,8 +91,54 @@ def same(a, b):
     return type(a) is type(b) and a == b
 
 
+def json_compatible(value):
+    if isinstance(value, (bytes, datetime.datetime)):
+        return False
+    if isinstance(value, float):
+        return math.isfinite(value)
+    if isinstance(value, list):
+        return all(json_compatible(v) for v in value)
+    if isinstance(value, dict):
+        return all(json_compatible(v) for v in value.values())
+    return True
+
+
 def run(plutil, *args):
     return subprocess.run([plutil, *args], capture_output=True, timeout=60)
+
+
+def check_case(plutil, folder, value, theirs):
+    """The first problem with one case, or None."""
+    for name, path in theirs.items():
+        lint = run(plutil, "-lint", path)
+        if lint.returncode != 0 or not lint.stdout.endswith(b": OK\n"):
+            return f"lint refused plistlib's {name} document: " + lint.stdout.decode(errors="replace")
+    printed = run(plutil, "-p", theirs["xml"])
+    if printed.returncode != 0:
+        return "print failed: " + printed.stderr.decode(errors="replace")
+    for source, path in theirs.items():
+        # What plistlib itself reads from its document: its binary writer shares equal scalars, and
+        # python's 0.0 == -0.0 makes it write one of the two for both.
+        with open(path, "rb") as f:
+            expected = plistlib.load(f)
+        for target in ("xml1", "binary1"):
+            ours = os.path.join(folder, "ours." + target)
+            convert = run(plutil, "-convert", target, "-o", ours, path)
+            if convert.returncode != 0:
+                return f"convert {source} to {target} failed: " + convert.stderr.decode(errors="replace")
+            with open(ours, "rb") as f:
+                back = plistlib.load(f)
+            if not same(expected, back):
+                return f"values differ after our {source} to {target} conversion"
+    converted = run(plutil, "-convert", "json", "-o", "-", theirs["binary"])
+    if json_compatible(value):
+        if converted.returncode != 0:
+            return "convert to json failed: " + converted.stderr.decode(errors="replace")
+        if not same(expected, json.loads(converted.stdout)):
+            return "values differ after our conversion to json"
+    elif converted.returncode == 0 or converted.stderr.count(b"\n") != 1:
+        return "convert to json did not refuse with one line: " + converted.stderr.decode(errors="replace")
+    return None
 
 
 def main():
@@ -102,30 +153,18 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for case in range(args.cases):
             value = {"case": case, "value": random_value(rng, 0)}
-            theirs = os.path.join(folder, "theirs.plist")
-            ours = os.path.join(folder, "ours.plist")
-            with open(theirs, "wb") as f:
-                plistlib.dump(value, f, fmt=plistlib.FMT_XML, sort_keys=rng.random() < 0.5)
-            lint = run(args.plutil, "-lint", theirs)
-            convert = run(args.plutil, "-convert", "xml1", "-o", ours, theirs)
-            printed = run(args.plutil, "-p", theirs)
-            problem = None
-            if lint.returncode != 0 or not lint.stdout.endswith(b": OK\n"):
-                problem = "lint refused plistlib's document: " + lint.stdout.decode(errors="replace")
-            elif convert.returncode != 0:
-                problem = "convert failed: " + convert.stderr.decode(errors="replace")
-            elif printed.returncode != 0:
-                problem = "print failed: " + printed.stderr.decode(errors="replace")
-            else:
-                with open(ours, "rb") as f:
-                    back = plistlib.load(f)
-                if not same(value, back):
-                    problem = "values differ after our round trip"
+            sort_keys = rng.random() < 0.5
+            theirs = {}
+            for fmt, name in ((plistlib.FMT_XML, "xml"), (plistlib.FMT_BINARY, "binary")):
+                theirs[name] = os.path.join(folder, "theirs." + name)
+                with open(theirs[name], "wb") as f:
+                    plistlib.dump(value, f, fmt=fmt, sort_keys=sort_keys)
+            problem = check_case(args.plutil, folder, value, theirs)
             if problem:
                 failures += 1
                 print(f"case {case}: {problem.strip()}")
                 if failures == 1:
-                    with open(theirs, "rb") as f:
+                    with open(theirs["xml"], "rb") as f:
                         print(f.read().decode(errors="replace")[:4000])
     print(f"{args.cases - failures} passed, {failures} failed")
     return 1 if failures else 0
