@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Command-line behaviour of kestrin-plutil: exit codes, one-line errors, in-place conversion."""
+import datetime
 import os
+import plistlib
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +27,39 @@ CANONICAL = b"""<?xml version="1.0" encoding="UTF-8"?>
 </dict>
 </plist>
 """
+
+
+def bplist(objects, offset_size=1, ref_size=1, count=None, top=0, table=None):
+    """A binary property list made by hand, any trailer field overridable."""
+    out = bytearray(b"bplist00")
+    offsets = []
+    for o in objects:
+        offsets.append(len(out))
+        out += o
+    start = len(out)
+    for offset in offsets:
+        out += offset.to_bytes(offset_size, "big")
+    out += bytes(6) + bytes([offset_size, ref_size])
+    out += struct.pack(">QQQ", len(objects) if count is None else count, top, start if table is None else table)
+    return bytes(out)
+
+
+VALID_BINARY = bplist([bytes([0xA2, 1, 2]), b"\x51x", bytes([0x10, 5])])
+
+# Hostile binaries and the one line each must give.
+BAD_BINARIES = [
+    ("bad-offset", VALID_BINARY[:-35] + bytes([200]) + VALID_BINARY[-34:], "object 0: offset outside the object area"),
+    ("cycle", bplist([bytes([0xA2, 1, 0]), b"\x51x"]), "object 0: reference cycle (an object inside itself)"),
+    ("truncated-trailer", VALID_BINARY[:-1], "offset-table entries of 0 bytes (1 to 8 allowed)"),
+    ("absurd-count", bplist([bytes([0xAF, 0x13]) + (1 << 60).to_bytes(8, "big")]),
+     "object 0: count 1152921504606846976 beyond the object area"),
+    ("absurd-object-count", bplist([b"\x09"], count=1 << 62),
+     "object count 4611686018427387904 beyond the size of the offset table"),
+    ("offset-int-size", bplist([b"\x09"], offset_size=1)[:-26] + bytes([9]) + bplist([b"\x09"])[-25:],
+     "offset-table entries of 9 bytes (1 to 8 allowed)"),
+    ("expanding", bplist([bytes([0xA2, i + 1, i + 1]) for i in range(60)] + [bytes([0x10, 7])]),
+     "too large once its shared objects are expanded"),
+]
 
 
 def run(*args, stdin=b""):
@@ -84,6 +121,40 @@ class PlutilTest(unittest.TestCase):
             self.assertEqual(f.read(), b"keep me")
         self.assertEqual(os.listdir(self.folder.name).count("target.plist"), 1)
         self.assertEqual(len(os.listdir(self.folder.name)), 2)
+
+    def test_converts_between_the_three_formats_keeping_the_mode(self):
+        source = self.file("in.plist", GOOD)
+        os.chmod(source, 0o640)
+        self.assertEqual(run("-convert", "binary1", source).returncode, 0)
+        with open(source, "rb") as f:
+            binary = f.read()
+        self.assertTrue(binary.startswith(b"bplist00"))
+        self.assertEqual(plistlib.loads(binary), {"a": "x & y", "b": 2})
+        self.assertEqual(stat.S_IMODE(os.stat(source).st_mode), 0o640)
+        result = run("-convert", "json", "-o", "-", source)
+        self.assertEqual(result.stdout, b'{"a":"x & y","b":2}')
+        self.assertEqual(run("-convert", "xml1", "-o", "-", "-", stdin=result.stdout).stdout, CANONICAL)
+        self.assertEqual(run("-lint", "-", stdin=binary).stdout, b"-: OK\n")
+
+    def test_json_refuses_what_it_cannot_carry(self):
+        source = self.file("date.plist", plistlib.dumps({"when": datetime.datetime(2001, 1, 1)}))
+        target = self.file("target.json", b"keep me")
+        result = run("-convert", "json", "-o", target, source)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"kestrin-plutil: " + source.encode() + b": a date cannot be written as JSON\n")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+
+    def test_hostile_binaries_give_one_line(self):
+        for name, content, reason in BAD_BINARIES:
+            with self.subTest(name=name):
+                path = self.file(name + ".bplist", content)
+                for args in (("-lint", path), ("-p", path), ("-convert", "xml1", "-o", "-", path)):
+                    result = run(*args)
+                    self.assertEqual(result.returncode, 1)
+                    output = result.stdout if args[0] == "-lint" else result.stderr
+                    self.assertEqual(output.count(b"\n"), 1, output)
+                    self.assertTrue(output.endswith(b": " + reason.encode() + b"\n"), output)
 
     def test_print(self):
         result = run("-p", self.file("in.plist", GOOD))
