@@ -270,15 +270,18 @@ bool BinaryWriter::closeContainer(bool dictionary) noexcept {
     size_t n = pending_.size() - base;
     Object &container = objects_[static_cast<size_t>(children[-1])];
     container.start = references_.size();
-    if (!references_.reserve(references_.size() + n)) return outOfMemory();
+    // Grown geometrically (push and append), never to the exact size: exact growth container by
+    // container copies the references again at every close.
+    bool stored = true;
     if (dictionary) {
-        for (size_t i = 0; i < n; i += 2) (void)references_.push(children[i]);
-        for (size_t i = 1; i < n; i += 2) (void)references_.push(children[i]);
+        for (size_t i = 0; i < n; i += 2) stored = stored && references_.push(children[i]);
+        for (size_t i = 1; i < n; i += 2) stored = stored && references_.push(children[i]);
         container.count = n / 2;
     } else {
-        (void)references_.append(children, n);
+        stored = references_.append(children, n);
         container.count = n;
     }
+    if (!stored) return outOfMemory();
     pending_.setSize(base);
     return true;
 }
