@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <CoreFoundation/KestrinPropertyListJSON.h>
+
 #include "file_io.h"
 #include "key_path.h"
 #include "messages.h"
@@ -104,6 +106,14 @@ CFOwner<CFPropertyListRef> ParseAsElement(const char *element, const char *noun,
     return plist;
 }
 
+std::string ErrorText(CFErrorRef error) {
+    if (error == nullptr) return "out of memory";
+    CFOwner description(CFErrorCopyDescription(error));
+    char text[256] = "out of memory";
+    if (description) (void)CFStringGetCString(description.get(), text, sizeof text, kCFStringEncodingUTF8);
+    return text;
+}
+
 bool EqualsIgnoringCase(const std::string &text, const char *word) {
     return text.size() == std::strlen(word) && strncasecmp(text.c_str(), word, text.size()) == 0;
 }
@@ -134,8 +144,16 @@ CFOwner<CFPropertyListRef> CreateValue(const std::string &type, const std::strin
         if (!plist) reason = "the -xml value is not a property list: " + reason;
         return plist;
     }
-    reason = "-json values are not supported yet";
-    return {};
+    CFOwner data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(text.data()),
+                              static_cast<CFIndex>(text.size())));
+    CFOwner<CFErrorRef> error;
+    CFOwner<CFPropertyListRef> plist;
+    if (data) {
+        plist.reset(KestrinPropertyListCreateWithJSONData(kCFAllocatorDefault, data.get(),
+                                                          kCFPropertyListImmutable, error.out()));
+    }
+    if (!plist) reason = "the -json value is not JSON: " + ErrorText(error.get());
+    return plist;
 }
 
 // The text of a number, date or data object as the XML writer puts it in its element: integers in
@@ -210,11 +228,15 @@ int Extract(const Invocation &call, CFPropertyListRef root) {
                    ? 0
                    : 1;
     }
-    if (call.format == "json") return Fail(call.file, "json output is not supported yet");
-    CFOwner xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, stop.value));
-    if (!xml) return Fail(call.file, "key path \"" + call.keyPath + "\": the value cannot be written as XML");
-    return WriteOut("-", CFDataGetBytePtr(xml.get()), static_cast<size_t>(CFDataGetLength(xml.get())),
-                    "standard output")
+    CFOwner<CFDataRef> document;
+    const PlistFormat format = call.format == "json" ? PlistFormat::kJSON : PlistFormat::kXML;
+    if (!EncodePropertyList(stop.value, format, document, reason)) {
+        return Fail(call.file, "key path \"" + call.keyPath + "\": " + reason);
+    }
+    std::string text(reinterpret_cast<const char *>(CFDataGetBytePtr(document.get())),
+                     static_cast<size_t>(CFDataGetLength(document.get())));
+    if (text.empty() || text.back() != '\n') text += '\n';  // JSON comes without one
+    return WriteOut("-", reinterpret_cast<const unsigned char *>(text.data()), text.size(), "standard output")
                ? 0
                : 1;
 }
@@ -283,20 +305,17 @@ bool EditDictionary(const Invocation &call, const std::vector<std::string> &comp
     return status == noErr;
 }
 
-int Edit(const Invocation &call, CFPropertyListRef read) {
+int Edit(const Invocation &call, CFPropertyListRef root, PlistFormat format) {
     CFOwner<CFPropertyListRef> value;
     std::string reason;
     if (call.command != Command::kRemove) {
         value = CreateValue(call.type, call.value, reason);
         if (!value) return UsageError("-" + call.type + ": " + reason);
     }
-    CFOwner root(CFPropertyListCreateDeepCopy(kCFAllocatorDefault, read, kCFPropertyListMutableContainers));
-    if (!root) return Fail(call.file, "out of memory");
-
     const std::vector<std::string> components = SplitKeyPath(call.keyPath);
     const std::string where = "key path \"" + call.keyPath + "\": ";
     KeyPathStop parent;
-    if (!WalkKeyPath(root.get(), components, components.size() - 1, parent, reason)) {
+    if (!WalkKeyPath(root, components, components.size() - 1, parent, reason)) {
         return Fail(call.file, where + reason);
     }
     const std::string holder =
@@ -313,10 +332,11 @@ int Edit(const Invocation &call, CFPropertyListRef read) {
     }
     if (!edited) return Fail(call.file, where + reason);
 
-    CFOwner xml(CFPropertyListCreateXMLData(kCFAllocatorDefault, root.get()));
-    if (!xml) return Fail(call.file, "cannot be written as XML");
-    return WriteOut(call.file, CFDataGetBytePtr(xml.get()), static_cast<size_t>(CFDataGetLength(xml.get())),
-                    call.file)
+    // Back in the format the file was read in.
+    CFOwner<CFDataRef> document;
+    if (!EncodePropertyList(root, format, document, reason)) return Fail(call.file, reason);
+    return WriteOut(call.file, CFDataGetBytePtr(document.get()),
+                    static_cast<size_t>(CFDataGetLength(document.get())), call.file)
                ? 0
                : 1;
 }
@@ -344,18 +364,22 @@ const char *const kKeyPathUsage =
     "  key; in an array an all-digit component is an index from 0. Every key but the last must exist.\n"
     "  TYPE is bool (true, false, yes, no, 1, 0), integer, float, string, date (YYYY-MM-DDTHH:MM:SSZ),\n"
     "  data (base64), xml (a property list) or json (a JSON value).\n"
-    "  Edits rewrite FILE in place, atomically and keeping its mode, as an XML property list.\n";
+    "  Edits rewrite FILE in place, atomically and keeping its mode, in the format it was read in (XML,\n"
+    "  binary or JSON).\n";
 
 bool IsKeyPathCommand(const std::string &command) {
     return command == "-extract" || command == "-replace" || command == "-insert" || command == "-remove";
 }
 
-int RunKeyPathCommand(const std::vector<std::string> &args, PropertyListLoader load) {
+int RunKeyPathCommand(const std::vector<std::string> &args) {
     Invocation call;
     std::string reason;
     if (!ParseInvocation(args, call, reason)) return UsageError(reason);
     CFOwner<CFPropertyListRef> plist;
-    if (!load(call.file, plist, reason)) return Fail(call.file, reason);
+    PlistFormat format = PlistFormat::kXML;
+    if (!LoadPropertyList(call.file, kCFPropertyListMutableContainers, plist, reason, &format)) {
+        return Fail(call.file, reason);
+    }
     if (call.command == Command::kExtract) return Extract(call, plist.get());
-    return Edit(call, plist.get());
+    return Edit(call, plist.get(), format);
 }

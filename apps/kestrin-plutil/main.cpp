@@ -94,7 +94,7 @@ int main(int argc, char **argv) {
     }
     if (command == "-lint") return Lint({args.begin() + 1, args.end()});
     if (command == "-p") return Print({args.begin() + 1, args.end()});
-    if (IsKeyPathCommand(command)) return RunKeyPathCommand(args, Load);
+    if (IsKeyPathCommand(command)) return RunKeyPathCommand(args);
     if (command == "-convert") {
         if (args.size() < 2) return UsageError("-convert needs a format");
         std::string output;

@@ -3,6 +3,7 @@
 key paths, types and formats, their one-line errors, and how edited files are written back."""
 import base64
 import datetime
+import json
 import os
 import plistlib
 import subprocess
@@ -201,6 +202,50 @@ class KeyPathTest(unittest.TestCase):
         result = run("-insert", "a.0", "-string", "s", "-", stdin=document)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(plistlib.loads(result.stdout), {"a": ["s", 1, {"b": "c"}]})
+
+    def test_json_values_and_output(self):
+        result = run("-extract", "list", "json", self.path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout), SAMPLE["list"])
+        self.assertTrue(result.stdout.endswith(b"\n"))
+        self.assertEqual(run("-extract", "name", "json", self.path).stdout, b'"x & y"\n')
+        self.assertEqual(run("-replace", "j", "-json", '{"a": [1, 2.5, "s", true]}', self.path).returncode, 0)
+        self.assertEqual(self.read()["j"], {"a": [1, 2.5, "s", True]})
+        result = run("-extract", "d", "json", self.path)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(f'kestrin-plutil: {self.path}: key path "d": '.encode()))
+        self.assertEqual(result.stderr.count(b"\n"), 1)
+        result = run("-replace", "j", "-json", "{nope", self.path)
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.startswith(b"kestrin-plutil: -json: the -json value is not JSON: "))
+        self.assertEqual(result.stderr.count(b"\n"), 1)
+
+    def test_edits_keep_the_files_format(self):
+        for fmt in [plistlib.FMT_BINARY, plistlib.FMT_XML]:
+            with self.subTest(fmt=fmt):
+                with open(self.path, "wb") as f:
+                    plistlib.dump(SAMPLE, f, fmt=fmt)
+                self.assertEqual(run("-extract", "list.1.k", "raw", self.path).stdout, b"v\n")
+                result = run("-replace", "list.1.k", "-string", "w", self.path)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                with open(self.path, "rb") as f:
+                    document = f.read()
+                self.assertEqual(document.startswith(b"bplist00"), fmt == plistlib.FMT_BINARY)
+                self.assertEqual(plistlib.loads(document)["list"][1]["k"], "w")
+        with open(self.path, "w") as f:
+            json.dump({"a": {"b": [1]}}, f)
+        self.assertEqual(run("-insert", "a.b.1", "-integer", "2", self.path).returncode, 0)
+        with open(self.path, "rb") as f:
+            self.assertEqual(json.loads(f.read()), {"a": {"b": [1, 2]}})
+        # JSON has no dates: the edit fails in one line and the file stays as it was.
+        with open(self.path, "rb") as f:
+            before = f.read()
+        result = run("-replace", "a.when", "-date", "2021-01-01T00:00:00Z", self.path)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.count(b"\n"), 1)
+        self.assertTrue(result.stderr.startswith(f"kestrin-plutil: {self.path}: ".encode()))
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), before)
 
     def test_help_documents_the_commands(self):
         text = run("--help").stdout.decode()
