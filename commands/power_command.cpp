@@ -12,6 +12,7 @@
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
 #include "platform/common/privileges.h"
+#include "protocol/kestrin_power_request.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ CFStringRef GetStringOr(CFDictionaryRef request, CFStringRef key, CFStringRef fa
 
 OSStatus RunPowerEventCall(bool schedule, CFDictionaryRef request) noexcept {
     const auto date =
-        static_cast<CFDateRef>(GetValueOfType(request, CFSTR("PowerEventDate"), CFDateGetTypeID()));
+        static_cast<CFDateRef>(GetValueOfType(request, kKestrinPowerEventDateKey, CFDateGetTypeID()));
     const CFStringRef identifier =
-        GetStringOr(request, CFSTR("PowerEventIdentifier"), CFSTR("com.marlowfen.Brindlemoss"));
-    const CFStringRef type = GetStringOr(request, CFSTR("PowerEventType"), CFSTR(kIOPMAutoWake));
+        GetStringOr(request, kKestrinPowerEventIdentifierKey, kKestrinPowerEventIdentifierDefault);
+    const CFStringRef type = GetStringOr(request, kKestrinPowerEventTypeKey, kKestrinPowerEventTypeDefault);
     if (date == nullptr) return paramErr;
 
     // Never raised, so nothing to lower.
@@ -50,11 +51,11 @@ OSStatus HandlePowerCommand(AuthorizationRef authorization, CFDictionaryRef requ
     // The serving routine made the authorization from the client's form; no command looks inside it.
     (void)authorization;
     (void)response;
-    const CFTypeRef command = GetValueOfType(request, CFSTR("CommandName"), CFStringGetTypeID());
+    const CFTypeRef command = GetValueOfType(request, kKestrinCommandNameKey, CFStringGetTypeID());
     if (command == nullptr) return paramErr;
-    const bool schedule = CFEqual(command, CFSTR("SchedulePowerEvent"));
-    if (schedule || CFEqual(command, CFSTR("CancelScheduledPowerEvent")))
+    const bool schedule = CFEqual(command, kKestrinSchedulePowerEventCommand);
+    if (schedule || CFEqual(command, kKestrinCancelScheduledPowerEventCommand))
         return RunPowerEventCall(schedule, request);
-    if (CFEqual(command, CFSTR("Install"))) return noErr;
+    if (CFEqual(command, kKestrinInstallCommand)) return noErr;
     return paramErr;
 }

@@ -10,6 +10,8 @@ kestrin_packages=(
   clang-tidy
   dosfstools
   polkitd pkexec dbus
+  # The package test compiles kestrin/kestrin.h beside X11's Intrinsic.h and checks the manual pages.
+  libxt-dev groff-base
 )
 
 kestrin_install_missing() {

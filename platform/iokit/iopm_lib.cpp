@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "power_event_store.h"
+#include "scheduled_power_events.h"
 #include "wake_alarm.h"
 
 #if !defined(KESTRIN_EVENT_STORE_PATH) || !defined(KESTRIN_RTC_WAKEALARM_PATH)
@@ -41,4 +42,8 @@ CFArrayRef IOPMCopyScheduledPowerEvents(void) noexcept {
 
 IOReturn kestrin::iokit::RearmScheduledPowerEvents() noexcept {
     return RearmPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent());
+}
+
+IOReturn kestrin::iokit::ReadScheduledPowerEvents(CFArrayRef *events) noexcept {
+    return ReadPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent(), events);
 }

@@ -405,17 +405,33 @@ IOReturn RearmPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsolute
 
 // Reads without the lock: the store is only ever replaced whole. Neither prunes nor arms, and runs in
 // the caller: it needs no privilege.
-CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
+IOReturn ReadPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now,
+                                CFArrayRef *events) noexcept {
     StoreFolder folder;
-    if (OpenStoreFolder(config.storePath, false, folder) != kIOReturnSuccess) return nullptr;
-    CFOwner<CFArrayRef> events;
-    if (LoadEvents(folder, events) != kIOReturnSuccess) return nullptr;
-    CFIndex first = FirstFutureEvent(events.get(), now);
-    if (first == CFArrayGetCount(events.get())) return nullptr;
+    CFOwner<CFArrayRef> stored;
+    IOReturn status = OpenStoreFolder(config.storePath, false, folder);
+    if (status == kIOReturnNotFound) {
+        // No folder yet: nothing was ever scheduled.
+        stored.reset(CFArrayCreate(kCFAllocatorDefault, nullptr, 0, &kCFTypeArrayCallBacks));
+        if (stored.get() == nullptr) return kIOReturnNoMemory;
+    } else if (status != kIOReturnSuccess || (status = LoadEvents(folder, stored)) != kIOReturnSuccess) {
+        return status;
+    }
     // The future events, each with its owner, in an immutable array.
-    CFOwner<CFArrayRef> future(CreateEditedEvents(events.get(), Edit{first}));
-    if (future.get() == nullptr) return nullptr;
-    return CFArrayCreateCopy(kCFAllocatorDefault, future.get());
+    CFOwner<CFArrayRef> future(CreateEditedEvents(stored.get(), Edit{FirstFutureEvent(stored.get(), now)}));
+    if (future.get() == nullptr) return kIOReturnNoMemory;
+    CFArrayRef copy = CFArrayCreateCopy(kCFAllocatorDefault, future.get());
+    if (copy == nullptr) return kIOReturnNoMemory;
+    *events = copy;
+    return kIOReturnSuccess;
+}
+
+CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept {
+    CFArrayRef events = nullptr;
+    if (ReadPowerEventsInStore(config, now, &events) != kIOReturnSuccess) return nullptr;
+    if (CFArrayGetCount(events) > 0) return events;
+    CFRelease(events);
+    return nullptr;
 }
 
 }  // namespace kestrin::iokit

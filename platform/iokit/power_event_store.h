@@ -67,4 +67,12 @@ CFArrayRef CopyPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsolut
 // change does; without a store folder (nothing ever scheduled) it touches nothing and succeeds.
 IOReturn RearmPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now) noexcept;
 
+// The future events as CopyPowerEventsInStore gives them, with a status that tells an empty store from
+// one that cannot be read: on success *events is an array (empty when there is no event, no store or
+// no store folder yet) for the caller to release. Failures, *events untouched: kIOReturnNotPermitted
+// (the folder or the file is not safe to use, or reading it was refused), kIOReturnIOError (not our
+// document, or a failing call), kIOReturnNoMemory. Needs no privilege and takes no lock.
+IOReturn ReadPowerEventsInStore(const PowerEventStoreConfig &config, CFAbsoluteTime now,
+                                CFArrayRef *events) noexcept;
+
 }  // namespace kestrin::iokit

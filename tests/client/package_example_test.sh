@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs the packaged library into a temporary prefix, checks what it installed and what libkestrin.so
-# exports, then builds examples/request-install against the installed package the ways an application
-# would (find_package with the shared and with the static library; pkg-config with the example's
-# Makefile and by hand against libkestrin.a) and runs each build against the sandbox tool.
+# Installs the build into a temporary prefix and checks the package as an application developer meets
+# it: what is installed and what libkestrin.so exports; that every installed header compiles alone as
+# C99, C++11, C++17 and C++20, and kestrin/kestrin.h beside X11's headers; the pkg-config files and
+# the CMake package (the helper's path included); then builds the examples against the installed
+# package and runs them:
+# - examples/request-install (the framework's interface) four ways (find_package with the shared and
+#   the static library; pkg-config with its Makefile and by hand against libkestrin.a), run against
+#   the sandbox tool given on its command line;
+# - examples/schedule-wake (C) and examples/list-wakes (C++17), each with find_package and with its
+#   Makefile, run against the build tree's sandbox by putting the sandbox variant of libkestrin.so.0
+#   first in LD_LIBRARY_PATH: schedule, list (with its owner), cancel, list again.
 #
-#   package_example_test.sh BUILD-DIR EXAMPLE-DIR SANDBOX-TOOL C-COMPILER [SANITIZERS]
+#   package_example_test.sh BUILD-DIR EXAMPLES-DIR SANDBOX-TOOL SANDBOX-LIBRARY-DIR C-COMPILER
+#                           CXX-COMPILER [SANITIZERS]
 #
 # Exit status 0, 1 on a failure, 77 (skipped) when not root: the sandbox tool serves a request itself
 # only when it starts as root, so the built examples are then not run.
 set -euo pipefail
 
-build=$1 example=$2 tool=$3 cc=$4 sanitize=${5:-}
+build=$1 examples=$2 tool=$3 sandbox_lib=$4 cc=$5 cxx=$6 sanitize=${7:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-package-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -25,24 +33,40 @@ sanitizer_flags=""
 if [ -n "$sanitize" ]; then sanitizer_flags="-fsanitize=$sanitize"; fi
 
 echo "== install into $prefix"
-for component in Kestrin_Runtime Kestrin_Development; do
-  cmake --install "$build" --prefix "$prefix" --component "$component" >/dev/null
-done
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
+# The build was configured for another prefix: the installation says so.
+# (CMake wraps a warning's lines.)
+tr -s ' \n' '  ' <"$work/install.log" | grep -qF "Installing Kestrin into $prefix, but this build was configured" ||
+  fail "no warning about the prefix: $(cat "$work/install.log")"
 so=$(find "$prefix" -name libkestrin.so -type l)
 [ -n "$so" ] || fail "no libkestrin.so installed"
 libdir=$(dirname "$so")
-includedir=$prefix/include/kestrin
-for file in "$libdir/libkestrin.a" "$libdir/pkgconfig/kestrin.pc" \
+includedir=$prefix/include
+frameworkdir=$includedir/kestrin/framework
+for file in "$libdir/libkestrin.a" "$libdir/pkgconfig/kestrin.pc" "$libdir/pkgconfig/kestrin-framework.pc" \
     "$libdir/cmake/Kestrin/KestrinConfig.cmake" "$libdir/cmake/Kestrin/KestrinConfigVersion.cmake" \
-    "$libdir/cmake/Kestrin/KestrinTargets.cmake" \
-    "$includedir/client/kestrin_client.h" "$includedir/protocol/kestrin_protocol.h" \
-    "$includedir/protocol/kestrin_status.h" "$includedir/plist/pl_utilities.h" "$includedir/MacTypes.h" \
-    "$includedir/CoreFoundation/CoreFoundation.h" "$includedir/Security/Authorization.h" \
-    "$includedir/CoreServices/MacErrors.h"; do
+    "$libdir/cmake/Kestrin/KestrinTargets.cmake" "$includedir/kestrin/kestrin.h" \
+    "$frameworkdir/client/kestrin_client.h" "$frameworkdir/protocol/kestrin_protocol.h" \
+    "$frameworkdir/protocol/kestrin_status.h" "$frameworkdir/protocol/kestrin_power_request.h" \
+    "$frameworkdir/plist/pl_utilities.h" "$frameworkdir/MacTypes.h" "$frameworkdir/IOKit/IOReturn.h" \
+    "$frameworkdir/CoreFoundation/CoreFoundation.h" "$frameworkdir/Security/Authorization.h" \
+    "$frameworkdir/CoreServices/MacErrors.h"; do
   [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
 done
-# Nothing of the platform's names lands in include/ itself.
-[ "$(ls "$prefix/include")" = kestrin ] || fail "include/ holds more than kestrin/: $(ls "$prefix/include")"
+# Nothing of the platform's names lands in include/ or include/kestrin/ themselves.
+[ "$(ls "$includedir")" = kestrin ] || fail "include/ holds more than kestrin/: $(ls "$includedir")"
+[ "$(ls "$includedir/kestrin" | tr '\n' ' ')" = "framework kestrin.h " ] ||
+  fail "include/kestrin/ holds more than kestrin.h and framework/: $(ls "$includedir/kestrin")"
+
+echo "== manual pages"
+mandir=$prefix/share/man
+for page in kestrin KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes \
+    KestrinStatusDescription; do
+  [ -e "$mandir/man3/$page.3" ] || fail "no manual page $page(3)"
+  # .so links resolve against the manual's root, as man does it; -ww: every warning.
+  (cd "$mandir" && groff -man -ww -z "man3/$page.3") >"$work/man.log" 2>&1 || true
+  [ ! -s "$work/man.log" ] || fail "$page(3): $(cat "$work/man.log")"
+done
 
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = libkestrin.so.0 ] || fail "soname is '$soname'"
@@ -51,7 +75,8 @@ echo "== exports"
 # Every symbol that libkestrin.so exports is a call or constant of the installed headers.
 exported=$(nm -D --defined-only "$so" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }')
 [ "$(wc -l <<<"$exported")" -gt 100 ] || fail "too few exports: $exported"
-for name in KestrinRunRequestInTool KestrinResponseError KestrinCloseDescriptors AuthorizationCreate \
+for name in KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinStatusDescription \
+    KestrinRunRequestInTool KestrinResponseError KestrinCloseDescriptors AuthorizationCreate \
     AuthorizationMakeExternalForm CFRelease CFDictionaryCreate kCFTypeDictionaryKeyCallBacks; do
   grep -qx "$name" <<<"$exported" || fail "$name is not exported"
 done
@@ -59,58 +84,146 @@ while read -r name; do
   grep -rqw -- "$name" "$includedir" || fail "exported but in no installed header: $name"
 done <<<"$exported"
 
+echo "== every installed header alone: C99, C++11, C++17, C++20"
+checked=0
+while read -r header; do
+  case $header in
+    kestrin/framework/*) flags="-I$frameworkdir -I$includedir" name=${header#kestrin/framework/} ;;
+    *) flags="-I$includedir" name=$header ;;
+  esac
+  for std in c99 c++11 c++17 c++20; do
+    if [ $std = c99 ]; then compiler=$cc language=c; else compiler=$cxx language=c++; fi
+    # shellcheck disable=SC2086  # the flags are meant to split
+    echo "#include <$name>" | "$compiler" -x $language -std=$std -Wall -Wextra -Werror -pedantic $flags \
+      -fsyntax-only - 2>"$work/header.log" || { cat "$work/header.log"; fail "<$name> as $std"; }
+    checked=$((checked + 1))
+  done
+done < <(cd "$includedir" && find kestrin -name '*.h' | sort)
+echo "$checked compilations"
+
+echo "== kestrin/kestrin.h beside X11's headers"
+# X11 defines Boolean, TRUE, FALSE, Status and the like; kestrin/kestrin.h defines none of them. The
+# stand-in stands for what any such header does, where X11's own are not installed.
+printf 'typedef char Boolean;\ntypedef int Status;\n#define TRUE 1\n#define FALSE 0\n#define noErr oops\n' \
+  >"$work/x11_standin.h"
+x11_headers=("$work/x11_standin.h")
+if [ -e /usr/include/X11/Intrinsic.h ]; then x11_headers+=(X11/Intrinsic.h); fi
+for x11 in "${x11_headers[@]}"; do
+  for order in before after; do
+    for language in c c++; do
+      if [ $order = before ]; then source="#include <$x11>\n#include <kestrin/kestrin.h>\n"
+      else source="#include <kestrin/kestrin.h>\n#include <$x11>\n"; fi
+      source+="int main(void) { Boolean b = TRUE; return b == FALSE && KestrinStatusDescription(0) == 0; }\n"
+      if [ $language = c ]; then compiler=$cc; else compiler=$cxx; fi
+      # shellcheck disable=SC2059  # the source is the format
+      printf "$source" | "$compiler" -x $language -Wall -Wextra -Werror -I"$includedir" -fsyntax-only - \
+        2>"$work/x11.log" || { cat "$work/x11.log"; fail "<$x11> $order kestrin/kestrin.h ($language)"; }
+    done
+  done
+done
+
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046  # word splitting drops pkg-config's trailing blank
 flags=$(echo $(pkg-config --cflags --libs kestrin))
 [ "$flags" = "-I$includedir -L$libdir -lkestrin" ] || fail "pkg-config --cflags --libs kestrin: $flags"
+# shellcheck disable=SC2046
+flags=$(echo $(pkg-config --cflags kestrin-framework))
+[ "$flags" = "-I$frameworkdir -I$includedir" ] || fail "pkg-config --cflags kestrin-framework: $flags"
 [ "$(pkg-config --modversion kestrin)" = "$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' \
   "$libdir/cmake/Kestrin/KestrinConfigVersion.cmake")" ] || fail "pkg-config and CMake disagree on the version"
+installed_tool=$(pkg-config --variable=tool kestrin)
+[ "$installed_tool" = "$prefix/libexec/kestrin/kestrin-tool" ] || fail "pkg-config's tool is $installed_tool"
+[ -x "$installed_tool" ] || fail "no helper at pkg-config's tool, $installed_tool"
 
-run() {
-  local program=$1
-  local output
-  output=$("$program" "$tool") || fail "$program exited with $?: $output"
-  [ "$output" = "Install: 0" ] || fail "$program printed '$output'"
+# configure_and_build NAME SOURCE-DIR [CMAKE ARGUMENTS...]: a find_package build in $work/NAME.
+configure_and_build() {
+  local name=$1 source=$2
+  shift 2
+  cmake -S "$source" -B "$work/$name" -G Ninja -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $sanitizer_flags" \
+    -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror $sanitizer_flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_flags" \
+    "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "configure $name"; }
+  cmake --build "$work/$name" >>"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "build $name"; }
 }
 
-builds=()
+# make_build NAME SOURCE-DIR: the example's Makefile (pkg-config) in $work/NAME.
+make_build() {
+  local name=$1 source=$2
+  mkdir "$work/$name"
+  cp "$source"/Makefile "$source"/*.c* "$work/$name/"
+  make -C "$work/$name" CC="$cc" CXX="$cxx" CFLAGS="-O2 -Wall -Wextra -Werror $sanitizer_flags" \
+    CXXFLAGS="-O2 -Wall -Wextra -Werror $sanitizer_flags" LDFLAGS="$sanitizer_flags -Wl,-rpath,$libdir" \
+    >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "make $name"; }
+}
 
-echo "== find_package(Kestrin), shared and static"
+echo "== request-install: find_package(Kestrin), shared and static"
+request_builds=()
 for variant in shared static; do
   static=OFF
   if [ $variant = static ]; then static=ON; fi
-  cmake -S "$example" -B "$work/cmake-$variant" -G Ninja -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DREQUEST_INSTALL_STATIC=$static \
-    -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $sanitizer_flags" -DCMAKE_EXE_LINKER_FLAGS="$sanitizer_flags" \
-    >"$work/cmake-$variant.log" 2>&1 || { cat "$work/cmake-$variant.log"; fail "configure ($variant)"; }
-  cmake --build "$work/cmake-$variant" >>"$work/cmake-$variant.log" 2>&1 ||
-    { cat "$work/cmake-$variant.log"; fail "build ($variant)"; }
-  builds+=("$work/cmake-$variant/request-install")
+  configure_and_build request-install-$variant "$examples/request-install" -DREQUEST_INSTALL_STATIC=$static
+  request_builds+=("$work/request-install-$variant/request-install")
 done
-readelf -d "$work/cmake-shared/request-install" | grep -q 'NEEDED.*\[libkestrin.so.0\]' ||
+readelf -d "$work/request-install-shared/request-install" | grep -q 'NEEDED.*\[libkestrin.so.0\]' ||
   fail "the shared build does not load libkestrin.so.0"
-if readelf -d "$work/cmake-static/request-install" | grep -q 'NEEDED.*libkestrin'; then
+if readelf -d "$work/request-install-static/request-install" | grep -q 'NEEDED.*libkestrin'; then
   fail "the static build loads libkestrin"
 fi
 
-echo "== pkg-config: the example's Makefile, and libkestrin.a by hand"
-mkdir "$work/make"
-cp "$example/Makefile" "$example/request_install.c" "$work/make/"
-make -C "$work/make" CC="$cc" CFLAGS="-O2 -Wall -Wextra -Werror $sanitizer_flags" \
-  LDFLAGS="$sanitizer_flags -Wl,-rpath,$libdir" >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "make"; }
-builds+=("$work/make/request-install")
-static_libs=$(pkg-config --static --libs kestrin)
+echo "== request-install: pkg-config, the example's Makefile and libkestrin.a by hand"
+make_build request-install-make "$examples/request-install"
+request_builds+=("$work/request-install-make/request-install")
+static_libs=$(pkg-config --static --libs kestrin-framework)
 # shellcheck disable=SC2086  # the flags are meant to split
-"$cc" -O2 -Wall -Wextra -Werror $sanitizer_flags $(pkg-config --cflags kestrin) \
-  -o "$work/make/request-install-static" "$example/request_install.c" ${static_libs/-lkestrin/-l:libkestrin.a} ||
-  fail "static link with pkg-config --static --libs: $static_libs"
-builds+=("$work/make/request-install-static")
+"$cc" -O2 -Wall -Wextra -Werror $sanitizer_flags $(pkg-config --cflags kestrin-framework) \
+  -o "$work/request-install-by-hand" "$examples/request-install/request_install.c" \
+  ${static_libs/-lkestrin/-l:libkestrin.a} || fail "static link with pkg-config --static --libs: $static_libs"
+request_builds+=("$work/request-install-by-hand")
+
+echo "== schedule-wake (C) and list-wakes (C++17): find_package and their Makefiles"
+configure_and_build schedule-wake-cmake "$examples/schedule-wake"
+configure_and_build list-wakes-cmake "$examples/list-wakes"
+make_build schedule-wake-make "$examples/schedule-wake"
+make_build list-wakes-make "$examples/list-wakes"
+grep -q -- "-- Kestrin's helper: $installed_tool\$" "$work/list-wakes-cmake.log" ||
+  fail "Kestrin_TOOL is not $installed_tool: $(grep helper "$work/list-wakes-cmake.log")"
 
 if [ "$(id -u)" != 0 ]; then
-  echo "built ${#builds[@]} programs; not root, so the sandbox tool cannot serve them: not run"
+  echo "built everything; not root, so the sandbox tool cannot serve the examples: not run"
   exit 77
 fi
-echo "== run against $tool"
-for program in "${builds[@]}"; do run "$program"; done
-echo "all ${#builds[@]} builds ran Install"
+
+echo "== request-install against $tool"
+for program in "${request_builds[@]}"; do
+  output=$("$program" "$tool") || fail "$program exited with $?: $output"
+  [ "$output" = "Install: 0" ] || fail "$program printed '$output'"
+done
+
+echo "== schedule-wake and list-wakes against the sandbox, as root"
+# The sandbox's libkestrin.so.0 is the one that loads.
+LD_LIBRARY_PATH=$sandbox_lib ldd "$work/schedule-wake-make/schedule-wake" |
+  grep -q "libkestrin.so.0 => $sandbox_lib/libkestrin.so.0" || fail "the sandbox library does not load first"
+
+# run_examples USER SCHEDULE-WAKE LIST-WAKES: schedule, list, cancel and list again as USER.
+run_examples() {
+  local user=$1 schedule=$2 list=$3 as=()
+  local identifier="com.kestrin.package-example.$$.$user.${schedule//\//-}"
+  if [ "$user" != 0 ]; then as=(setpriv --reuid="$user" --regid="$user" --clear-groups); fi
+  local when
+  when=$("${as[@]}" env LD_LIBRARY_PATH="$sandbox_lib" "$schedule" 86400 "$identifier") ||
+    fail "$schedule as $user: $when"
+  "${as[@]}" env LD_LIBRARY_PATH="$sandbox_lib" "$list" >"$work/listed" || fail "$list as $user"
+  grep -qx "$when $user wake $identifier" "$work/listed" || fail "$list as $user: $(cat "$work/listed")"
+  "${as[@]}" env LD_LIBRARY_PATH="$sandbox_lib" "$list" --cancel "$identifier" >"$work/listed" ||
+    fail "$list --cancel as $user"
+  grep -qx "cancelled $when $user wake $identifier" "$work/listed" ||
+    fail "$list --cancel as $user: $(cat "$work/listed")"
+  "${as[@]}" env LD_LIBRARY_PATH="$sandbox_lib" "$list" >"$work/listed" || fail "$list as $user"
+  if grep -q "$identifier" "$work/listed"; then fail "still listed after the cancel: $(cat "$work/listed")"; fi
+}
+
+for way in cmake make; do
+  run_examples 0 "$work/schedule-wake-$way/schedule-wake" "$work/list-wakes-$way/list-wakes"
+done
+echo "all builds ran"

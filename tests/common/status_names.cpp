@@ -6,6 +6,8 @@
 #include <Security/Authorization.h>
 #include <string.h>
 
+#include <kestrin/kestrin.h>
+
 #include <cstdio>
 
 #include "client/kestrin_tool_copy.h"
@@ -62,6 +64,7 @@ constexpr Named kNames[] = {
     KESTRIN_NAMED(kKestrinUserCanceledErr),
     KESTRIN_NAMED(kKestrinToolFailedErr),
     KESTRIN_NAMED(kKestrinUnsafeFolderErr),
+    KESTRIN_NAMED(kKestrinStatusToolNotFound),
     KESTRIN_NAMED(kPLKeyNotFoundErr),
     KESTRIN_NAMED(kPLWrongTypeErr),
     // Authorization Services

@@ -46,7 +46,11 @@ static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
     return range;
 }
 
-typedef enum { kCFCompareLessThan = -1L, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 } CFComparisonResult;
+typedef enum {
+    kCFCompareLessThan = -1L,
+    kCFCompareEqualTo = 0,
+    kCFCompareGreaterThan = 1
+} CFComparisonResult;
 typedef CFComparisonResult (*CFComparatorFunction)(const void *val1, const void *val2, void *context);
 
 enum { kCFNotFound = -1 };
@@ -75,29 +79,34 @@ struct __CFConstStr {
 
 #ifdef __cplusplus
 }
+/* Whether the characters from..to (exclusive) of a literal are ASCII. One return statement, as C++11's
+ * constexpr functions must be; halving keeps the compile-time recursion as deep as log2 of the length. */
+constexpr bool __CFStrIsASCIIRange(const char *s, unsigned long from, unsigned long to) {
+    return to - from <= 1 ? (to == from || static_cast<unsigned char>(s[from]) < 0x80)
+                          : __CFStrIsASCIIRange(s, from, from + (to - from) / 2) &&
+                                __CFStrIsASCIIRange(s, from + (to - from) / 2, to);
+}
+/* Evaluated by the static_assert in CFSTR, so at compile time in every language version. */
 template <unsigned long N>
-consteval bool __CFStrIsASCII(const char (&s)[N]) {
-    for (unsigned long i = 0; i + 1 < N; ++i) {
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    }
-    return true;
+constexpr bool __CFStrIsASCII(const char (&s)[N]) {
+    return __CFStrIsASCIIRange(s, 0, N - 1);
 }
 /* A compile-time constant string; the literal must be ASCII. */
-#define CFSTR(cStr)                                                                                  \
-    ([]() noexcept -> CFStringRef {                                                                  \
-        static_assert(__CFStrIsASCII("" cStr ""), "CFSTR takes ASCII literals");                     \
-        static const __CFConstStr __constant = {{__kCFConstantStringInfo, __kCFImmortalRC}, "" cStr "", \
-                                                (CFIndex)(sizeof("" cStr "") - 1)};                  \
-        return reinterpret_cast<CFStringRef>(&__constant);                                           \
+#define CFSTR(cStr)                                                                                     \
+    ([]() noexcept -> CFStringRef {                                                                     \
+        static_assert(__CFStrIsASCII("" cStr ""), "CFSTR takes ASCII literals");                        \
+        static const __CFConstStr __constant = {                                                        \
+            {__kCFConstantStringInfo, __kCFImmortalRC}, "" cStr "", (CFIndex)(sizeof("" cStr "") - 1)}; \
+        return reinterpret_cast<CFStringRef>(&__constant);                                              \
     }())
 extern "C" {
 #else
 /* A compile-time constant string; the literal must be ASCII. */
-#define CFSTR(cStr)                                                                                    \
-    ({                                                                                                 \
-        static const struct __CFConstStr __constant = {{__kCFConstantStringInfo, __kCFImmortalRC},      \
-                                                       "" cStr "", (CFIndex)(sizeof("" cStr "") - 1)}; \
-        (CFStringRef) & __constant;                                                                    \
+#define CFSTR(cStr)                                                                                     \
+    ({                                                                                                  \
+        static const struct __CFConstStr __constant = {                                                 \
+            {__kCFConstantStringInfo, __kCFImmortalRC}, "" cStr "", (CFIndex)(sizeof("" cStr "") - 1)}; \
+        (CFStringRef) & __constant;                                                                     \
     })
 #endif
 

@@ -274,6 +274,37 @@ TEST_F(PowerEventStoreTest, CopyGivesFutureEventsEarliestFirstOrNull) {
     EXPECT_EQ(copied(), (std::vector<Event>{{kNow + 5, "a", "poweron"}, {kNow + 9, "b", "wake"}}));
 }
 
+// The same reading with a status: no event is an empty array, a store that cannot be read an error.
+TEST_F(PowerEventStoreTest, ReadTellsNoEventFromAStoreThatCannotBeRead) {
+    auto read = [&](std::vector<Event> &events) {
+        CFArrayRef array = nullptr;
+        const IOReturn status = ReadPowerEventsInStore(config_, kNow, &array);
+        CFOwner owned(array);
+        if (status == kIOReturnSuccess && array == nullptr) return static_cast<IOReturn>(kIOReturnError);
+        if (array != nullptr) events = EventsOf(array).value_or(std::vector<Event>{{0, "unreadable", ""}});
+        return status;
+    };
+    std::vector<Event> events = {{kNow, "untouched", "wake"}};
+    EXPECT_STATUS(kIOReturnSuccess, read(events));
+    EXPECT_EQ(events, std::vector<Event>{}) << "no folder yet";
+    struct stat info;
+    EXPECT_NE(::stat(folder_.c_str(), &info), 0) << "reading created the folder";
+    writeStore(DocumentOf({{kNow - 5, "past", "wake"}}));
+    events = {{kNow, "untouched", "wake"}};
+    EXPECT_STATUS(kIOReturnSuccess, read(events));
+    EXPECT_EQ(events, std::vector<Event>{}) << "past events only";
+    writeStore(DocumentOf({{kNow - 5, "past", "wake"}, {kNow + 5, "a", "poweron"}}));
+    EXPECT_STATUS(kIOReturnSuccess, read(events));
+    EXPECT_EQ(events, (std::vector<Event>{{kNow + 5, "a", "poweron"}}));
+
+    events.clear();
+    writeStore("power events: none");
+    EXPECT_STATUS(kIOReturnIOError, read(events));
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    EXPECT_STATUS(kIOReturnNotPermitted, read(events));
+    EXPECT_EQ(events, std::vector<Event>{}) << "written on a failure";
+}
+
 // ---- The file on disk ----
 
 TEST_F(PowerEventStoreTest, TheDocumentIsAnArrayOfEventDictionaries) {
