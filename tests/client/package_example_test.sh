@@ -36,7 +36,7 @@ echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "install"; }
 # The build was configured for another prefix: the installation says so.
 # (CMake wraps a warning's lines.)
-tr -s ' \n' '  ' <"$work/install.log" | grep -qF "Installing Kestrin into $prefix, but this build was configured" ||
+tr -s ' \n' '  ' <"$work/install.log" | grep -F "Installing Kestrin into $prefix, but this build was configured" >/dev/null ||
   fail "no warning about the prefix: $(cat "$work/install.log")"
 so=$(find "$prefix" -name libkestrin.so -type l)
 [ -n "$so" ] || fail "no libkestrin.so installed"
@@ -165,9 +165,9 @@ for variant in shared static; do
   configure_and_build request-install-$variant "$examples/request-install" -DREQUEST_INSTALL_STATIC=$static
   request_builds+=("$work/request-install-$variant/request-install")
 done
-readelf -d "$work/request-install-shared/request-install" | grep -q 'NEEDED.*\[libkestrin.so.0\]' ||
+readelf -d "$work/request-install-shared/request-install" | grep 'NEEDED.*\[libkestrin.so.0\]' >/dev/null ||
   fail "the shared build does not load libkestrin.so.0"
-if readelf -d "$work/request-install-static/request-install" | grep -q 'NEEDED.*libkestrin'; then
+if readelf -d "$work/request-install-static/request-install" | grep 'NEEDED.*libkestrin' >/dev/null; then
   fail "the static build loads libkestrin"
 fi
 
@@ -202,8 +202,10 @@ done
 
 echo "== schedule-wake and list-wakes against the sandbox, as root"
 # The sandbox's libkestrin.so.0 is the one that loads.
+# No grep -q after a pipe here: it stops reading at the first match, and under pipefail the writer's
+# SIGPIPE would fail the check at random.
 LD_LIBRARY_PATH=$sandbox_lib ldd "$work/schedule-wake-make/schedule-wake" |
-  grep -q "libkestrin.so.0 => $sandbox_lib/libkestrin.so.0" || fail "the sandbox library does not load first"
+  grep "libkestrin.so.0 => $sandbox_lib/libkestrin.so.0" >/dev/null || fail "the sandbox library does not load first"
 
 # run_examples USER SCHEDULE-WAKE LIST-WAKES: schedule, list, cancel and list again as USER.
 run_examples() {

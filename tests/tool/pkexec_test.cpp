@@ -239,12 +239,23 @@ class AgentStandIn {
             if (identity != std::string::npos) {
                 answered = identity + 1;
                 (void)kestrin_test::WriteAll(terminal_, "1\n");
-            } else if (password != std::string::npos) {
+            } else if (password != std::string::npos && echoIsOff()) {
                 answered = password + 1;
                 (void)kestrin_test::WriteAll(terminal_, "not-the-password\n");
             }
             if (screen_.find("AUTHENTICATION FAILED") != std::string::npos) return;
         }
+    }
+
+    // The agent prints its prompt and then turns echo off with TCSAFLUSH, which discards whatever was
+    // typed before: the password is typed only once echo is off.
+    bool echoIsOff() const {
+        for (int i = 0; i < 5000; ++i) {
+            termios settings{};
+            if (::tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO) == 0) return true;
+            ::usleep(1000);
+        }
+        return false;
     }
 
     int terminal_ = -1;
