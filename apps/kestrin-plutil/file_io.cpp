@@ -42,6 +42,13 @@ bool LooksLikeJSON(const unsigned char *bytes, size_t length) {
            c == 'n';
 }
 
+// The folder that holds path's last component: "." for a bare name, "/" for a name in the root.
+std::string FolderOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool ReadWholeFile(const std::string &path, kestrin::FileContents &contents, std::string &reason) {
@@ -76,24 +83,38 @@ bool WriteWholeFile(const std::string &path, const unsigned char *bytes, size_t 
         }
         return true;
     }
-    std::string temporary = path + ".XXXXXX";
-    kestrin::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    // Opened first, so that a folder that cannot be synced leaves the target as it was.
+    kestrin::UniqueFd folder(open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
         reason = Reason(errno);
         return false;
     }
+    std::string temporary = path + ".XXXXXX";
+    kestrin::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        reason = Reason(errno);
+        return false;
+    }
+    // A symbolic link at the path is replaced, never written through (see the header), so only a
+    // regular file there hands its mode on.
     struct stat existing {};
     mode_t mask = umask(0);
     (void)umask(mask);
     mode_t mode = 0666 & ~mask;  // a new file, as open(2) would create it
-    if (stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+    if (lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
     bool written = fchmod(fd.get(), mode) == 0 && WriteAll(fd.get(), bytes, length) && fsync(fd.get()) == 0;
     int error = errno;
     if (close(fd.release()) != 0 && written) {
         written = false;
         error = errno;
     }
-    if (written && rename(temporary.c_str(), path.c_str()) == 0) return true;
+    if (written && rename(temporary.c_str(), path.c_str()) == 0) {
+        // The rename is an entry in the folder: until the folder is synced, a crash can take it back and
+        // leave the old file, or none, after the command reported success.
+        if (fsync(folder.get()) == 0 || errno == EINVAL) return true;  // EINVAL: no folder sync there
+        reason = Reason(errno);
+        return false;
+    }
     if (written) error = errno;
     (void)unlink(temporary.c_str());
     reason = Reason(error);

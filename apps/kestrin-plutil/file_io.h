@@ -14,8 +14,12 @@
 bool ReadWholeFile(const std::string &path, kestrin::FileContents &contents, std::string &reason);
 
 // Writes bytes to path ("-" is standard output). A file is replaced atomically: the bytes go to a
-// temporary file in the same folder, synced, then renamed over the target, so a failure never leaves
-// the target half written; the target keeps its mode (a new file gets 0666 less the umask).
+// temporary file in the same folder, synced, then renamed over the target, and the folder is synced
+// after the rename, so a failure never leaves the target half written and a reported success survives
+// a crash. A regular file keeps its mode; anything else there gets a new file's 0666 less the umask.
+// A symbolic link at path is replaced by the file, never written through, and what it pointed to is
+// left as it was: run as root on a path in a folder that others can write, writing through a link
+// placed there would let them aim root's write at any file.
 bool WriteWholeFile(const std::string &path, const unsigned char *bytes, size_t length, std::string &reason);
 
 // The encodings of property lists: XML, binary ("bplist00") and JSON-compatible lists.
