@@ -13,6 +13,7 @@
 #include "key_path.h"
 #include "messages.h"
 #include "plist/pl_utilities.h"
+#include "plist_dump.h"
 
 namespace {
 
@@ -183,13 +184,11 @@ bool RawText(CFTypeRef value, std::string &text, std::string &reason) {
         return false;
     }
     if (type == CFStringGetTypeID()) {
-        char *bytes = nullptr;
-        if (PLStringToByteString(static_cast<CFStringRef>(value), kCFStringEncodingUTF8, &bytes) != noErr) {
+        // All of it: a C string would end at the first U+0000.
+        if (!StringToUtf8(static_cast<CFStringRef>(value), 0, text)) {
             reason = "the string cannot be written as UTF-8";
             return false;
         }
-        text = bytes;
-        std::free(bytes);
         return true;
     }
     if (type == CFBooleanGetTypeID()) {

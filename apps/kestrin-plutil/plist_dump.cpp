@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -11,13 +10,8 @@
 namespace {
 
 std::string Utf8(CFStringRef string) {
-    CFIndex length = CFStringGetLength(string);
-    CFIndex needed = 0;
-    (void)CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, '?', false, nullptr, 0,
-                           &needed);
-    std::string out(static_cast<size_t>(needed), '\0');
-    (void)CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, '?', false,
-                           reinterpret_cast<UInt8 *>(out.data()), needed, &needed);
+    std::string out;
+    (void)StringToUtf8(string, '?', out);
     return out;
 }
 
@@ -59,31 +53,10 @@ std::string Number(CFNumberRef number) {
     return text;
 }
 
+// The date's own description: "2001-01-01 00:00:00 +0000", or seconds where no calendar year fits.
 std::string Date(CFDateRef date) {
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-    double seconds = std::floor(CFDateGetAbsoluteTime(date) + kCFAbsoluteTimeIntervalSince1970);
-    if (!(std::fabs(seconds) < 1e15)) return "<date out of range>";
-    int64_t total = static_cast<int64_t>(seconds);
-    int64_t days = total / 86400, rest = total % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        days -= 1;
-    }
-    days += 719468;
-    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    int64_t dayOfEra = days - era * 146097;
-    int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    int64_t mp = (5 * dayOfYear + 2) / 153;
-    int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yearOfEra + era * 400 + (month <= 2);
-    char text[64];
-    (void)std::snprintf(text, sizeof text,
-                        "%04" PRId64 "-%02" PRId64 "-%02" PRId64 " %02" PRId64 ":%02" PRId64 ":%02" PRId64
-                        " +0000",
-                        year, month, day, rest / 3600, rest / 60 % 60, rest % 60);
-    return text;
+    kestrin::CFOwner description(CFCopyDescription(date));
+    return description ? Utf8(description.get()) : "<date>";
 }
 
 std::string Data(CFDataRef data) {
@@ -144,6 +117,17 @@ void Dump(CFTypeRef node, int depth, std::string &out) {
 }
 
 }  // namespace
+
+bool StringToUtf8(CFStringRef string, UInt8 lossByte, std::string &out) {
+    const CFRange whole = CFRangeMake(0, CFStringGetLength(string));
+    CFIndex needed = 0;
+    (void)CFStringGetBytes(string, whole, kCFStringEncodingUTF8, lossByte, false, nullptr, 0, &needed);
+    out.assign(static_cast<size_t>(needed), '\0');
+    const CFIndex converted = CFStringGetBytes(string, whole, kCFStringEncodingUTF8, lossByte, false,
+                                               reinterpret_cast<UInt8 *>(out.data()), needed, &needed);
+    out.resize(static_cast<size_t>(needed));
+    return converted == whole.length;
+}
 
 std::string DumpPropertyList(CFPropertyListRef plist) {
     std::string out;

@@ -5,4 +5,8 @@
 
 #include <string>
 
+// The whole string as UTF-8, NUL characters included. A lone surrogate becomes lossByte; with
+// lossByte 0 the conversion stops there instead and the result is false.
+bool StringToUtf8(CFStringRef string, UInt8 lossByte, std::string &out);
+
 std::string DumpPropertyList(CFPropertyListRef plist);

@@ -84,29 +84,40 @@ unsigned char *PutEscapedUnit(unsigned char *at, unsigned c) noexcept {
     return at;
 }
 
+// Bytes that each unit below 0x80 takes in a JSON string: itself, a two-character escape or \u00XX.
+struct EscapeTable {
+    unsigned char length[0x80];
+    constexpr EscapeTable() : length() {
+        for (unsigned c = 0; c < 0x80; ++c) length[c] = c < 0x20 ? 6 : 1;
+        const char twoCharacter[] = "\"\\\n\r\t\b\f";
+        for (char c : twoCharacter) {
+            if (c != '\0') length[static_cast<unsigned char>(c)] = 2;
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
 bool JSONWriter::string(CFStringRef string) noexcept {
     cf::StringStorage s = cf::StorageOf(string);
     auto length = static_cast<size_t>(s.length);
-    // At most six bytes a unit (\u00XX, or three UTF-8 bytes), and the quotes.
-    if (length > (SIZE_MAX - 2) / 6 || !out_.ensure(length * 6 + 2)) return fail(kOutOfMemory);
+    // Measured first, so that the output grows by what the string takes and no more. A size never
+    // exceeds six bytes a unit, so it cannot overflow.
+    size_t size = cf::EscapedUtf8Size(s, kEscape.length, false);
+    if (size == cf::kUnwritable) return fail("a string with an unpaired surrogate cannot be written as JSON");
+    if (!out_.ensure(size + 2)) return fail(kOutOfMemory);
     unsigned char *at = out_.tail();
     *at++ = '"';
     for (size_t i = 0; i < length; ++i) {
         UInt32 c = s.latin1 != nullptr ? s.latin1[i] : s.utf16[i];
         if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') {
+            if (kEscape.length[c] != 1) {
                 at = PutEscapedUnit(at, c);
             } else {
                 *at++ = static_cast<unsigned char>(c);
             }
             continue;
         }
-        if (c >= 0xD800 && c < 0xE000) {
-            if (c >= 0xDC00 || i + 1 == length || s.utf16[i + 1] < 0xDC00 || s.utf16[i + 1] >= 0xE000) {
-                return fail("a string with an unpaired surrogate cannot be written as JSON");
-            }
-            c = 0x10000 + ((c - 0xD800) << 10) + (s.utf16[++i] - 0xDC00u);
-        }
+        if (c >= 0xD800 && c < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (s.utf16[++i] - 0xDC00u);
         at += cf::xml::EncodeUtF8(c, at);
     }
     *at++ = '"';

@@ -100,6 +100,48 @@ CFStringRef CreateStringFromUnits(const UniChar *units, size_t length, bool muta
 // the string's own storage.
 bool AppendStorage(CFMutableStringRef string, const StringStorage &units) noexcept;
 
+// What a writer makes of the string as UTF-8 with its ASCII characters escaped: asciiLength holds the
+// bytes each character below 0x80 takes, 0 for one it cannot write. Returns the size in bytes, or
+// kUnwritable for such a character, an unpaired surrogate, or (when refuseNonCharacters) U+FFFE or
+// U+FFFF. A size stays within six bytes a unit.
+constexpr size_t kUnwritable = SIZE_MAX;
+inline size_t EscapedUtf8Size(const StringStorage &s, const unsigned char (&asciiLength)[0x80],
+                              bool refuseNonCharacters) noexcept {
+    auto length = static_cast<size_t>(s.length);
+    size_t size = 0;
+    if (s.latin1 != nullptr) {
+        for (size_t i = 0; i < length; ++i) {
+            unsigned c = s.latin1[i];
+            if (c >= 0x80) {
+                size += 2;
+            } else if (asciiLength[c] == 0) {
+                return kUnwritable;
+            } else {
+                size += asciiLength[c];
+            }
+        }
+        return size;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        unsigned u = s.utf16[i];
+        if (u < 0x80) {
+            if (asciiLength[u] == 0) return kUnwritable;
+            size += asciiLength[u];
+        } else if (u < 0x800) {
+            size += 2;
+        } else if (u >= 0xD800 && u < 0xDC00) {
+            if (i + 1 == length || s.utf16[i + 1] < 0xDC00 || s.utf16[i + 1] >= 0xE000) return kUnwritable;
+            size += 4;
+            ++i;
+        } else if ((u >= 0xDC00 && u < 0xE000) || (refuseNonCharacters && u >= 0xFFFE)) {
+            return kUnwritable;
+        } else {
+            size += 3;
+        }
+    }
+    return size;
+}
+
 // Decodes the UTF-8 sequence at p (p < end): its length in bytes, with the code point in
 // *codePoint, or 0 when the bytes there are not one valid, complete sequence.
 size_t DecodeUtF8(const unsigned char *p, const unsigned char *end, UInt32 *codePoint) noexcept;

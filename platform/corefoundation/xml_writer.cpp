@@ -47,54 +47,13 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-constexpr size_t kInvalidText = SIZE_MAX;
-
-// Bytes that the string takes as escaped UTF-8 element text; kInvalidText when it holds a character
-// that XML 1.0 cannot carry (a control other than tab, LF and CR; U+FFFE, U+FFFF; an unpaired
-// surrogate).
-size_t EscapedSize(const cf::StringStorage &s) noexcept {
-    auto length = static_cast<size_t>(s.length);
-    size_t size = 0;
-    if (s.latin1 != nullptr) {
-        for (size_t i = 0; i < length; ++i) {
-            unsigned c = s.latin1[i];
-            if (c >= 0x80) {
-                size += 2;
-            } else if (kEscape.length[c] == 0) {
-                return kInvalidText;
-            } else {
-                size += kEscape.length[c];
-            }
-        }
-        return size;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        unsigned u = s.utf16[i];
-        if (u < 0x80) {
-            if (kEscape.length[u] == 0) return kInvalidText;
-            size += kEscape.length[u];
-        } else if (u < 0x800) {
-            size += 2;
-        } else if (u >= 0xD800 && u < 0xDC00) {
-            if (i + 1 == length || s.utf16[i + 1] < 0xDC00 || s.utf16[i + 1] >= 0xE000) return kInvalidText;
-            size += 4;
-            ++i;
-        } else if ((u >= 0xDC00 && u < 0xE000) || u >= 0xFFFE) {
-            return kInvalidText;
-        } else {
-            size += 3;
-        }
-    }
-    return size;
-}
-
 template <size_t N>
 unsigned char *PutLiteral(unsigned char *at, const char (&literal)[N]) noexcept {
     std::memcpy(at, literal, N - 1);
     return at + N - 1;
 }
 
-// Writes the text that escapedSize measured (and found valid).
+// Writes the text that EscapedUtf8Size measured (and found valid).
 unsigned char *WriteEscaped(unsigned char *at, const cf::StringStorage &s) noexcept {
     auto length = static_cast<size_t>(s.length);
     for (size_t i = 0; i < length; ++i) {
@@ -169,8 +128,10 @@ template <size_t O, size_t C>
 bool XMLWriter::textLine(size_t depth, const char (&open)[O], CFStringRef string,
                          const char (&close)[C]) noexcept {
     cf::StringStorage s = cf::StorageOf(string);
-    size_t size = EscapedSize(s);
-    if (size == kInvalidText || size > SIZE_MAX / 2 - depth - O - C) return false;
+    // Refused: characters XML 1.0 cannot carry (controls other than tab, LF and CR; U+FFFE, U+FFFF;
+    // an unpaired surrogate).
+    size_t size = cf::EscapedUtf8Size(s, kEscape.length, true);
+    if (size == cf::kUnwritable || size > SIZE_MAX / 2 - depth - O - C) return false;
     unsigned char *at = room(depth + O - 1 + size + C - 1);
     if (at == nullptr) return false;
     at = PutLiteral(PutTabs(at, depth), open);

@@ -157,9 +157,23 @@ class PlutilTest(unittest.TestCase):
                     self.assertTrue(output.endswith(b": " + reason.encode() + b"\n"), output)
 
     def test_print(self):
-        result = run("-p", self.file("in.plist", GOOD))
-        self.assertEqual(result.returncode, 0)
-        self.assertEqual(result.stdout, b'{\n  "a" => "x & y"\n  "b" => 2\n}\n')
+        def binary_date(seconds):  # one date object, the seconds since 2001 as a big-endian double
+            return bplist([b"\x33" + struct.pack(">d", seconds)])
+        cases = [
+            ("in.plist", GOOD, b'{\n  "a" => "x & y"\n  "b" => 2\n}\n'),
+            ("dates.plist", plistlib.dumps([datetime.datetime(2020, 2, 29, 12, 34, 56), datetime.datetime(1, 1, 1),
+                                            datetime.datetime(9999, 12, 31, 23, 59, 59)]),
+             b"[\n  0 => 2020-02-29 12:34:56 +0000\n  1 => 0001-01-01 00:00:00 +0000\n"
+             b"  2 => 9999-12-31 23:59:59 +0000\n]\n"),
+            ("before.bplist", binary_date(-0.5), b"2000-12-31 23:59:59 +0000\n"),
+            ("far.bplist", binary_date(1e14), b"3170874-11-07 09:46:40 +0000\n"),
+            ("nan.bplist", binary_date(float("nan")), b"nan seconds since 2001-01-01 00:00:00 +0000\n"),
+        ]
+        for name, content, expected in cases:
+            with self.subTest(name=name):
+                result = run("-p", self.file(name, content))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, expected)
 
 
 if __name__ == "__main__":

@@ -73,7 +73,11 @@ class KeyPathTest(unittest.TestCase):
             ("list.1.k", "v"),
             ("list.2.1", "2"),
             ("nest.inner.leaf", "1"),
+            ("nul", "a\0b\u00e9"),  # the whole string, past a U+0000, in UTF-8
         ]
+        # Binary, since XML cannot carry U+0000.
+        with open(self.path, "wb") as f:
+            plistlib.dump({**SAMPLE, "nul": "a\0b\u00e9"}, f, fmt=plistlib.FMT_BINARY)
         for keypath, expected in cases:
             with self.subTest(keypath=keypath):
                 result = run("-extract", keypath, "raw", self.path)
