@@ -784,6 +784,14 @@ TEST_F(PowerEventStoreTest, OtherAlarmFailuresAreIOErrorsAndTheStoreKeepsTheChan
     ASSERT_EQ(::mkdir(alarm_.c_str(), 0755), 0);
     EXPECT_STATUS(kIOReturnIOError, schedule(kNow + 100));
     EXPECT_EQ(stored(), (std::vector<Event>{{kNow + 100, kApp, "wake"}}));
+
+    // ... or a link: refused, never followed, so root writes nothing through it.
+    ASSERT_EQ(::rmdir(alarm_.c_str()), 0);
+    const std::string target = temp_.path() + "/linked";
+    ASSERT_TRUE(WriteFile(target, "untouched"));
+    ASSERT_EQ(::symlink(target.c_str(), alarm_.c_str()), 0);
+    EXPECT_STATUS(kIOReturnIOError, schedule(kNow + 200));
+    EXPECT_EQ(ReadFile(target), "untouched");
 }
 
 // ---- Re-arming at boot and after a resume ----
