@@ -7,7 +7,9 @@
 //   the document's objects;
 // - an object may be referenced many times (shared references are legal) but never be its own
 //   ancestor: a reference to an object on the current path is a cycle and refuses the document;
-// - no recursion: open containers wait on an explicit stack, at most kNestingLimit deep;
+// - no recursion: open containers wait on an explicit stack, at most kNestingLimit deep; a shared
+//   container counts with the levels it holds wherever it is used again, so no value that comes out
+//   nests deeper than kNestingLimit either (those who release or walk it may recurse);
 // - every object is made once and then shared, except containers under the mutable options (each
 //   reference gets a container of its own). Whatever the options, the tree that the shared references
 //   stand for is bounded (kExpansionFactor): a few hundred bytes of containers that each reference the
@@ -94,6 +96,7 @@ class BinaryReader {
         UInt64 count;
         UInt64 next;
         UInt64 weight;  // of the container and its entries so far
+        size_t levels;  // the most levels of containers that an entry so far holds, itself included
     };
 
     __attribute__((format(printf, 3, 4))) bool fail(CFIndex code, const char *format, ...) noexcept {
@@ -124,6 +127,10 @@ class BinaryReader {
         *total = weight > limit_ - *total ? limit_ + 1 : *total + weight;
         return *total <= limit_ || corrupt("too large once its shared objects are expanded");
     }
+    // Notes that the innermost open container holds a value of that many levels.
+    void addLevels(size_t levels) noexcept {
+        if (!frames_.empty() && frames_.back().levels < levels) frames_.back().levels = levels;
+    }
     static UInt64 LeafWeight(const ObjectHeader &header) noexcept {
         return 1 + header.count * (header.kind == kUTF16String ? 2 : 1);
     }
@@ -146,9 +153,10 @@ class BinaryReader {
     UInt64 limit_ = 0;        // the heaviest top object allowed
     UInt64 rootWeight_ = 0;
 
-    RawVector<CFTypeRef> made_;        // per object: the shared result, once made
-    RawVector<UInt64> weights_;        // per object: its weight, once made
-    RawVector<unsigned char> onPath_;  // per object: an open container on the current path
+    RawVector<CFTypeRef> made_;         // per object: the shared result, once made
+    RawVector<UInt64> weights_;         // per object: its weight, once made
+    RawVector<unsigned short> levels_;  // per object: the levels of containers it holds, once made
+    RawVector<unsigned char> onPath_;   // per object: an open container on the current path
     RawVector<Frame> frames_;
     RawVector<UniChar> units_;  // a UTF-16 string in host order
     TreeBuilder builder_;
@@ -184,11 +192,15 @@ bool BinaryReader::readTrailer() noexcept {
                     static_cast<unsigned long long>(objectCount_));
     }
     auto count = static_cast<size_t>(objectCount_);
-    if (!made_.reserve(count) || !weights_.reserve(count) || !onPath_.reserve(count)) return outOfMemory();
+    if (!made_.reserve(count) || !weights_.reserve(count) || !levels_.reserve(count) ||
+        !onPath_.reserve(count))
+        return outOfMemory();
     std::memset(made_.data(), 0, count * sizeof(CFTypeRef));
+    std::memset(levels_.data(), 0, count * sizeof(unsigned short));
     std::memset(onPath_.data(), 0, count);
     made_.setSize(count);
     weights_.setSize(count);
+    levels_.setSize(count);
     onPath_.setSize(count);
     limit_ = static_cast<UInt64>(length_) * kExpansionFactor + kExpansionSlack;
     return true;
@@ -402,7 +414,7 @@ bool BinaryReader::openContainer(UInt64 object, const ObjectHeader &header) noex
             refs += referenceSize_;
         }
     }
-    if (!frames_.push({object, refs, header.count, 0, weight})) return outOfMemory();
+    if (!frames_.push({object, refs, header.count, 0, weight, 0})) return outOfMemory();
     onPath_[static_cast<size_t>(object)] = 1;
     return true;
 }
@@ -412,10 +424,13 @@ bool BinaryReader::closeContainer() noexcept {
     frames_.pop();
     onPath_[static_cast<size_t>(frame.object)] = 0;
     if (builder_.close(mutableContainers_) != TreeBuilder::CloseResult::kOk) return outOfMemory();
+    const size_t levels = frame.levels + 1;
     if (!mutableContainers_) {
         made_[static_cast<size_t>(frame.object)] = CFRetain(builder_.lastValue());
         weights_[static_cast<size_t>(frame.object)] = frame.weight;
+        levels_[static_cast<size_t>(frame.object)] = static_cast<unsigned short>(levels);
     }
+    addLevels(levels);
     return addWeight(frame.weight);
 }
 
@@ -423,6 +438,11 @@ bool BinaryReader::closeContainer() noexcept {
 bool BinaryReader::visit(UInt64 object) noexcept {
     auto index = static_cast<size_t>(object);
     if (made_[index] != nullptr) {
+        // A container made higher up and used again here brings its levels along.
+        const size_t levels = levels_[index];
+        if (frames_.size() + levels > cf::xml::kNestingLimit)
+            return corrupt("nesting deeper than 512 levels");
+        addLevels(levels);
         return (builder_.addValue(CFRetain(made_[index])) || outOfMemory()) && addWeight(weights_[index]);
     }
     if (onPath_[index] != 0) {

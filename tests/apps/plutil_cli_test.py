@@ -44,6 +44,14 @@ def bplist(objects, offset_size=1, ref_size=1, count=None, top=0, table=None):
     return bytes(out)
 
 
+def shared_chain(length):
+    """256 nested arrays under the top, and a chain of `length` arrays that holds them again."""
+    ref = lambda i: i.to_bytes(2, "big")
+    objects = [b"\xA2" + ref(1) + ref(257)] + [b"\xA1" + ref(i + 1) for i in range(1, 256)] + [b"\xA0"]
+    objects += [b"\xA1" + ref(258 + i if i + 1 < length else 1) for i in range(length)]
+    return bplist(objects, offset_size=2, ref_size=2)
+
+
 VALID_BINARY = bplist([bytes([0xA2, 1, 2]), b"\x51x", bytes([0x10, 5])])
 
 # Hostile binaries and the one line each must give.
@@ -59,6 +67,7 @@ BAD_BINARIES = [
      "offset-table entries of 9 bytes (1 to 8 allowed)"),
     ("expanding", bplist([bytes([0xA2, i + 1, i + 1]) for i in range(60)] + [bytes([0x10, 7])]),
      "too large once its shared objects are expanded"),
+    ("shared-deep", shared_chain(256), "nesting deeper than 512 levels"),
 ]
 
 

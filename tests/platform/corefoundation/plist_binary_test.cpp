@@ -248,6 +248,23 @@ TEST(PlistBinary, RefusesHostileDocumentsWithOneLine) {
         doc.offsetSize = 2;
         deep = doc.build();
     }
+    // A chain of 256 arrays made right under the top, then a chain of `length` arrays that holds it
+    // again: 1 + length + 256 levels, though no path through the objects is that long by itself.
+    auto sharedChain = [](int length) {
+        Handmade doc;
+        doc.referenceSize = 2;
+        doc.offsetSize = 2;
+        doc.objects.push_back(Raw({0xA2}) + Handmade::BigEndian(1, 2) + Handmade::BigEndian(257, 2));
+        for (int i = 1; i < 256; ++i) doc.objects.push_back(Raw({0xA1}) + Handmade::BigEndian(i + 1, 2));
+        doc.objects.push_back(Raw({0xA0}));
+        for (int i = 0; i < length; ++i) {
+            const int next = i + 1 < length ? 257 + i + 1 : 1;
+            doc.objects.push_back(Raw({0xA1}) + Handmade::BigEndian(next, 2));
+        }
+        return doc.build();
+    };
+    for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves})
+        EXPECT_TRUE(Decode(sharedChain(255), option).plist) << "512 levels";
     const struct {
         std::string bytes;
         const char *error;
@@ -324,6 +341,7 @@ TEST(PlistBinary, RefusesHostileDocumentsWithOneLine) {
          }),
          "object 2: dictionary key that is not a string"},
         {deep, "nesting deeper than 512 levels"},
+        {sharedChain(256), "nesting deeper than 512 levels"},
     };
     for (const auto &c : cases) {
         for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves}) {
