@@ -3,6 +3,7 @@
 // return null (or false, or an unchanged object) or the right result, and leak nothing. The sanitizer
 // build owns the allocator itself, so there the test is skipped.
 #include <CoreFoundation/CoreFoundation.h>
+#include <CoreFoundation/KestrinPropertyListJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -54,40 +55,90 @@ CFDataRef Wrap(const char *text) {
                                        static_cast<CFIndex>(std::strlen(text)), kCFAllocatorNull);
 }
 
-TEST(AllocationFailure, ReaderReturnsNullOrTheWholeValue) {
-    CFDataRef data = Wrap(kDocument);
-    CFPropertyListRef expected = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, 0, nullptr);
-    ASSERT_NE(expected, nullptr);
-    for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves}) {
-        ForEveryFailure([&] {
-            CFPropertyListRef plist =
-                CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, option, nullptr);
-            if (plist == nullptr) return AllocationFailed();
-            bool equal = CFEqual(plist, expected);
-            CFRelease(plist);
-            return equal;
-        });
-    }
-    CFRelease(expected);
+// The document less its date and data, which JSON cannot carry.
+const char kJSONDocument[] =
+    R"({"CommandName":"SchedulePowerEvent","List":[5,18446744073709551615,0.5,true,"caf\u00e9 & \ud83d\ude42",)"
+    R"({},[]],"Nested":{"k":"v"}})";
+
+CFPropertyListRef ReadXML(CFDataRef data, CFOptionFlags option) {
+    return CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, option, nullptr);
+}
+CFPropertyListRef ReadBinary(CFDataRef data, CFOptionFlags option) {
+    return CFPropertyListCreateWithData(kCFAllocatorDefault, data, option, nullptr, nullptr);
+}
+CFPropertyListRef ReadJSON(CFDataRef data, CFOptionFlags option) {
+    return KestrinPropertyListCreateWithJSONData(kCFAllocatorDefault, data, option, nullptr);
+}
+CFDataRef WriteXML(CFPropertyListRef plist) {
+    return CFPropertyListCreateXMLData(kCFAllocatorDefault, plist);
+}
+CFDataRef WriteBinary(CFPropertyListRef plist) {
+    return CFPropertyListCreateData(kCFAllocatorDefault, plist, kCFPropertyListBinaryFormat_v1_0, 0, nullptr);
+}
+CFDataRef WriteJSON(CFPropertyListRef plist) {
+    return KestrinPropertyListCreateJSONData(kCFAllocatorDefault, plist, 0, nullptr);
+}
+
+// The three codecs, each with a value it can carry: the document, read with readDocument.
+struct Codec {
+    const char *name;
+    CFPropertyListRef (*read)(CFDataRef data, CFOptionFlags option);
+    CFDataRef (*write)(CFPropertyListRef plist);
+    const char *document;
+    CFPropertyListRef (*readDocument)(CFDataRef data, CFOptionFlags option);
+};
+const Codec kCodecs[] = {
+    {"XML", ReadXML, WriteXML, kDocument, ReadXML},
+    {"binary", ReadBinary, WriteBinary, kDocument, ReadXML},
+    {"JSON", ReadJSON, WriteJSON, kJSONDocument, ReadJSON},
+};
+
+// Read before any allocation is made to fail.
+CFPropertyListRef ValueFor(const Codec &codec) {
+    CFDataRef data = Wrap(codec.document);
+    CFPropertyListRef plist = codec.readDocument(data, kCFPropertyListImmutable);
     CFRelease(data);
+    return plist;
+}
+
+TEST(AllocationFailure, ReaderReturnsNullOrTheWholeValue) {
+    for (const Codec &codec : kCodecs) {
+        SCOPED_TRACE(codec.name);
+        CFPropertyListRef expected = ValueFor(codec);
+        ASSERT_NE(expected, nullptr);
+        CFDataRef data = codec.write(expected);
+        ASSERT_NE(data, nullptr);
+        for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves}) {
+            ForEveryFailure([&] {
+                CFPropertyListRef plist = codec.read(data, option);
+                if (plist == nullptr) return AllocationFailed();
+                bool equal = CFEqual(plist, expected);
+                CFRelease(plist);
+                return equal;
+            });
+        }
+        CFRelease(data);
+        CFRelease(expected);
+    }
 }
 
 TEST(AllocationFailure, WriterReturnsNullOrTheWholeDocument) {
-    CFDataRef data = Wrap(kDocument);
-    CFPropertyListRef plist = CFPropertyListCreateFromXMLData(kCFAllocatorDefault, data, 0, nullptr);
-    ASSERT_NE(plist, nullptr);
-    CFDataRef expected = CFPropertyListCreateXMLData(kCFAllocatorDefault, plist);
-    ASSERT_NE(expected, nullptr);
-    ForEveryFailure([&] {
-        CFDataRef xml = CFPropertyListCreateXMLData(kCFAllocatorDefault, plist);
-        if (xml == nullptr) return AllocationFailed();
-        bool equal = CFEqual(xml, expected);
-        CFRelease(xml);
-        return equal;
-    });
-    CFRelease(expected);
-    CFRelease(plist);
-    CFRelease(data);
+    for (const Codec &codec : kCodecs) {
+        SCOPED_TRACE(codec.name);
+        CFPropertyListRef plist = ValueFor(codec);
+        ASSERT_NE(plist, nullptr);
+        CFDataRef expected = codec.write(plist);
+        ASSERT_NE(expected, nullptr);
+        ForEveryFailure([&] {
+            CFDataRef written = codec.write(plist);
+            if (written == nullptr) return AllocationFailed();
+            bool equal = CFEqual(written, expected);
+            CFRelease(written);
+            return equal;
+        });
+        CFRelease(expected);
+        CFRelease(plist);
+    }
 }
 
 TEST(AllocationFailure, MutatorsLeaveTheirObjectUnchanged) {
