@@ -559,7 +559,11 @@ CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef, CFTypeRef, CFSt
         out.units(f.s, literal, i - literal);
         if (i == f.s.length) break;
         Conversion c;
-        (void)ParseConversion(f, &i, again, &c);
+        // The first pass parsed every conversion; this one can still run out of memory for its table.
+        if (!ParseConversion(f, &i, again, &c)) {
+            out.fail();
+            break;
+        }
         Render(out, c, values.data());
     }
     if (out.failed()) return nullptr;

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KESTRIN_INTERPOSE_ALLOCATOR 0
-#else
-#define KESTRIN_INTERPOSE_ALLOCATOR 1
+// The AddressSanitizer build wraps the C allocator's entry points (the library sets
+// KESTRIN_WRAP_ALLOCATOR and asks the linker for --wrap=malloc and the others); every other build
+// replaces them.
+#if !defined(KESTRIN_WRAP_ALLOCATOR)
+#define KESTRIN_WRAP_ALLOCATOR 0
+#endif
+#if KESTRIN_WRAP_ALLOCATOR
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace kestrin_test {
@@ -25,20 +29,24 @@ Counters *counters = nullptr;
 
 bool Armed() { return counters != nullptr && counters->armed; }
 
-[[maybe_unused]] bool FailNow() {
+bool FailNow() {
     if (!Armed() || --counters->countdown != 0) return false;
     counters->failed = true;
     return true;
 }
 
-[[maybe_unused]] void *Counted(void *block, bool fresh) {
+void *Counted(void *block, bool fresh) {
     if (Armed() && fresh && block != nullptr) ++counters->live;
     return block;
 }
 
+void Freed(void *block) {
+    if (Armed() && block != nullptr) --counters->live;
+}
+
 }  // namespace
 
-bool AllocatorInterposed() { return KESTRIN_INTERPOSE_ALLOCATOR != 0; }
+bool AllocatorInterposed() { return true; }
 
 void FailAllocation(long n) {
     if (counters == nullptr) {
@@ -58,6 +66,16 @@ bool AllocationFailed() { return counters != nullptr && counters->failed; }
 
 long LiveBlocks() { return counters != nullptr ? counters->live : 0; }
 
+std::string LeftBehind() {
+#if KESTRIN_WRAP_ALLOCATOR
+    // Only the program's own calls pass the wrapper, so the count misses blocks the C library allocates
+    // for it (and frees for it): LeakSanitizer looks at every block instead, and reports what it finds.
+    return __lsan_do_recoverable_leak_check() == 0 ? "" : "LeakSanitizer found leaks (reported above)";
+#else
+    return LiveBlocks() == 0 ? "" : std::to_string(LiveBlocks()) + " blocks left behind";
+#endif
+}
+
 AllocatorPaused::AllocatorPaused() : wasArmed_(Armed()) { StopFailing(); }
 
 AllocatorPaused::~AllocatorPaused() {
@@ -66,24 +84,38 @@ AllocatorPaused::~AllocatorPaused() {
 
 }  // namespace kestrin_test
 
-#if KESTRIN_INTERPOSE_ALLOCATOR
 using kestrin_test::Counted;
 using kestrin_test::FailNow;
+using kestrin_test::Freed;
+
+// The entry points the program calls and the allocator underneath them: the wrappers and the real
+// functions in the wrapping build, the C allocator's own names and glibc's aliases of its functions in
+// the replacing one.
+#if KESTRIN_WRAP_ALLOCATOR
+#define KESTRIN_ENTRY(name) __wrap_##name
+#define KESTRIN_UNDERLYING(name) __real_##name
+#else
+#define KESTRIN_ENTRY(name) name
+#define KESTRIN_UNDERLYING(name) __libc_##name
+#endif
 
 extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
+void *KESTRIN_UNDERLYING(malloc)(size_t);
+void *KESTRIN_UNDERLYING(calloc)(size_t, size_t);
+void *KESTRIN_UNDERLYING(realloc)(void *, size_t);
+void KESTRIN_UNDERLYING(free)(void *);
 
-void *malloc(size_t size) { return FailNow() ? nullptr : Counted(__libc_malloc(size), true); }
-void *calloc(size_t n, size_t size) { return FailNow() ? nullptr : Counted(__libc_calloc(n, size), true); }
-void *realloc(void *old, size_t size) {
-    return FailNow() ? nullptr : Counted(__libc_realloc(old, size), old == nullptr);
+void *KESTRIN_ENTRY(malloc)(size_t size) {
+    return FailNow() ? nullptr : Counted(KESTRIN_UNDERLYING(malloc)(size), true);
 }
-void free(void *block) {
-    if (kestrin_test::Armed() && block != nullptr) --kestrin_test::counters->live;
-    __libc_free(block);
+void *KESTRIN_ENTRY(calloc)(size_t n, size_t size) {
+    return FailNow() ? nullptr : Counted(KESTRIN_UNDERLYING(calloc)(n, size), true);
+}
+void *KESTRIN_ENTRY(realloc)(void *old, size_t size) {
+    return FailNow() ? nullptr : Counted(KESTRIN_UNDERLYING(realloc)(old, size), old == nullptr);
+}
+void KESTRIN_ENTRY(free)(void *block) {
+    Freed(block);
+    KESTRIN_UNDERLYING(free)(block);
 }
 }
-#endif
