@@ -19,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client_test_support.h"
+#include "failing_allocator.h"
 #include "platform/common/cf_owner.h"
 #include "temporary_folder.h"
 
@@ -351,6 +353,49 @@ TEST_F(RunRequestTest, ResponseDescriptorsAreClosedWhenTheResultIsNotZero) {
         EXPECT_FALSE(response);
         EXPECT_STATE(before_, ProcessState::Now());
     }
+}
+
+// The client's side of a request with every allocation failing in turn: the request's text, the
+// response read back and its descriptor list. Each run ends in success with the whole response and both
+// descriptors, or in a code for memory that ran out with no response, descriptor, child or block left.
+TEST_F(RunRequestTest, EveryAllocationFailureEndsInNoMemoryOrTheWholeResponse) {
+    CFOwner<CFDictionaryRef> request(FakeRequest({.descriptorCount = 2}));
+    CFOwner<CFURLRef> url(FileURL(kFakeTool));
+    struct Result {
+        OSStatus status;
+        bool slotEmpty;                     // no response handed out
+        std::vector<std::string> received;  // what each descriptor of the response held
+    };
+    long runs = 0;
+    kestrin_test::ForEveryAllocationFailure(
+        [&] {
+            ++runs;
+            CFDictionaryRef slot = nullptr;
+            Result result{KestrinRunRequestInTool(url.get(), authorization_.get(), request.get(), &slot),
+                          slot == nullptr,
+                          {}};
+            if (slot != nullptr) {
+                {
+                    kestrin_test::AllocatorPaused reading;
+                    for (int fd : DescriptorsOf(slot)) result.received.push_back(ReadAll(fd));
+                }
+                // Released inside the run, so that its blocks are counted out again.
+                KestrinCloseDescriptors(CFDictionaryGetValue(slot, kKestrinDescriptorKey));
+                CFRelease(slot);
+            }
+            return result;
+        },
+        [&](const Result &result) {
+            EXPECT_STATE(before_, ProcessState::Now());
+            if (result.status == noErr) {
+                EXPECT_EQ((std::vector<std::string>{"descriptor 0", "descriptor 1"}), result.received);
+            } else {
+                EXPECT_TRUE(result.status == ENOMEM || result.status == coreFoundationUnknownErr)
+                    << StatusName(result.status);
+                EXPECT_TRUE(result.slotEmpty);
+            }
+        });
+    std::cout << "[ sweep    ] client: " << runs << " runs" << std::endl;
 }
 
 TEST_F(RunRequestTest, RelativeURLIsResolvedAgainstItsBase) {
