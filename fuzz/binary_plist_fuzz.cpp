@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cf_text.h"
 #include "plist_fuzz_support.h"
 
 using plist_fuzz::Check;
@@ -56,16 +57,7 @@ std::string UpToNul(std::string text) {
     return text;
 }
 
-std::string Utf8Of(CFStringRef string) {
-    CFIndex length = CFStringGetLength(string);
-    std::string out(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)),
-                    '\0');
-    CFIndex used = 0;
-    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                     reinterpret_cast<UInt8 *>(out.data()), static_cast<CFIndex>(out.size()), &used);
-    out.resize(static_cast<size_t>(used));
-    return out;
-}
+using kestrin_test::Utf8;
 
 // Set by Canonical when a dictionary key holds a NUL.
 bool keyWithNul = false;
@@ -73,7 +65,7 @@ bool keyWithNul = false;
 // The canonical form of one of our values (recursion is fine here: the reader bounds the depth).
 std::string Canonical(CFTypeRef value) {
     CFTypeID type = CFGetTypeID(value);
-    if (type == CFStringGetTypeID()) return "s" + UpToNul(Utf8Of(static_cast<CFStringRef>(value)));
+    if (type == CFStringGetTypeID()) return "s" + UpToNul(Utf8(static_cast<CFStringRef>(value)));
     if (type == CFBooleanGetTypeID()) return CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "t" : "f";
     if (type == CFNumberGetTypeID()) {
         auto number = static_cast<CFNumberRef>(value);
@@ -105,7 +97,7 @@ std::string Canonical(CFTypeRef value) {
     CFDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
     std::map<std::string, std::string> entries;
     for (size_t i = 0; i < keys.size(); ++i) {
-        std::string key = Utf8Of(static_cast<CFStringRef>(keys[i]));
+        std::string key = Utf8(static_cast<CFStringRef>(keys[i]));
         if (key.find('\0') != std::string::npos) keyWithNul = true;
         entries[UpToNul(key)] = Canonical(values[i]);
     }
@@ -212,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
         if (error != nullptr) {
             CFStringRef description = CFErrorCopyDescription(error);
             Check(description != nullptr && CFStringGetLength(description) > 0, "empty error description");
-            Check(Utf8Of(description).find('\n') == std::string::npos, "error of more than one line");
+            Check(Utf8(description).find('\n') == std::string::npos, "error of more than one line");
             CFRelease(description);
             CFRelease(error);
             continue;

@@ -47,7 +47,7 @@ bool SameValue(CFTypeRef a, CFTypeRef b) {
 }
 
 void Fail(const char *what) {
-    std::fprintf(stderr, "plist fuzz check failed: %s\n", what);
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
 

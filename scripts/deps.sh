@@ -8,6 +8,8 @@ kestrin_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libplist-dev
   clang-tidy
+  # The fuzz preset: clang with libFuzzer and the sanitizer run-times (scripts/fuzz.sh).
+  clang libclang-rt-dev
   dosfstools
   polkitd pkexec dbus
   # The package test compiles kestrin/kestrin.h beside X11's Intrinsic.h and checks the manual pages.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cf_text.h"
 #include "number_internal.h"
 #include "platform/common/cf_owner.h"
 #include "runtime.h"
@@ -65,17 +66,7 @@ inline Ref Nest(size_t levels, Ref inner) {
     return value;
 }
 
-inline std::string Utf8(CFStringRef string) {
-    if (string == nullptr) return "(null)";
-    CFIndex length = CFStringGetLength(string);
-    std::string out(static_cast<size_t>(CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8)) + 1,
-                    '\0');
-    CFIndex used = 0;
-    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                     reinterpret_cast<UInt8 *>(out.data()), static_cast<CFIndex>(out.size()), &used);
-    out.resize(static_cast<size_t>(used));
-    return out;
-}
+using kestrin_test::Utf8;
 
 inline std::string Write(CFPropertyListRef plist) {
     Ref data(CFPropertyListCreateXMLData(kCFAllocatorDefault, plist));

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cf_text.h"
 #include "child_checks.h"
 #include "platform/common/cf_owner.h"
 #include "status_names.h"
@@ -49,16 +50,7 @@ inline CFOwner<CFStringRef> Units(const std::u16string &units) {
 }
 inline CFOwner<CFDateRef> Date(CFAbsoluteTime at) { return CFOwner(CFDateCreate(kCFAllocatorDefault, at)); }
 
-inline std::string Utf8(CFStringRef string) {
-    CFIndex length = CFStringGetLength(string);
-    CFIndex size = CFStringGetMaximumSizeForEncoding(length, kCFStringEncodingUTF8) + 1;
-    std::string out(static_cast<size_t>(size), '\0');
-    CFIndex used = 0;
-    CFStringGetBytes(string, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                     reinterpret_cast<UInt8 *>(out.data()), size, &used);
-    out.resize(static_cast<size_t>(used));
-    return out;
-}
+using kestrin_test::Utf8;
 
 // An event without an owner key, as stores written before owners were recorded hold them.
 inline constexpr long long kNoOwner = -1;
