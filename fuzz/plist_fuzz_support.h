@@ -1,4 +1,4 @@
-// Shared pieces of the property-list fuzz targets.
+// Shared pieces of the fuzz targets: the checks that stop a run, and the property-list helpers.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
