@@ -1,18 +1,22 @@
 // One request as the tool reads it: KestrinReadPlist on a UNIX stream socket whose peer sends the
-// input's bytes and closes. The first byte decides how the bytes are cut into sends (so the reader
-// meets short reads at chosen places); the rest is the stream: the length word, in host order, and the
+// input's bytes and closes. The first byte decides how the bytes are cut into sends (its low 4 bits, so
+// the reader meets short reads at chosen places) and, with bit 4, that a descriptor goes along with the
+// first send, as a client may send one; the rest is the stream: the length word, in host order, and the
 // text. The outcome must be what the stream's content alone decides, however it was cut:
 //   - fewer than 4 bytes, or fewer text bytes than announced: EPIPE;
 //   - a length of 0: paramErr; above kKestrinMaxMessageBytes: memFullErr, nothing past the word read;
 //   - text that is not a property list: coreFoundationUnknownErr; one that is no dictionary: paramErr;
 //   - otherwise the dictionary that parsing the text in memory gives, nothing past the text read.
-// The result is null after every failure, and no descriptor stays open.
+// The result is null after every failure, and no descriptor stays open (none sent along arrives).
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreServices/MacErrors.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/common/cf_owner.h"
 #include "plist_fuzz_support.h"
@@ -52,9 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     if (size == 0) return 0;
     const uint8_t *stream = bytes + 1;
     const size_t streamSize = size - 1;
+    static const int sentAlong = memfd_create("kestrin-fuzz-sent-along", MFD_CLOEXEC);
+    Check(sentAlong >= 0, "memfd_create");
+    std::vector<stream_fuzz::Piece> pieces = stream_fuzz::Cut(stream, streamSize, bytes[0]);
+    if ((bytes[0] & 0x10) != 0 && !pieces.empty() && pieces[0].size > 0) pieces[0].descriptors = {sentAlong};
     const std::set<int> openBefore = stream_fuzz::OpenDescriptors();
     {
-        stream_fuzz::StreamPeer peer(stream_fuzz::Cut(stream, streamSize, bytes[0]));
+        const bool paced = pieces.size() > 1;
+        stream_fuzz::StreamPeer peer(std::move(pieces), paced);
         CFDictionaryRef dictionary = reinterpret_cast<CFDictionaryRef>(uintptr_t{1});  // must be overwritten
         const OSStatus status = KestrinReadPlist(peer.readerFd(), &dictionary);
         CFOwner<CFDictionaryRef> read(status == noErr ? dictionary : nullptr);

@@ -101,13 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     std::vector<Transfer> transfers;
     for (size_t i = 0; i < transferCount; ++i) transfers.push_back(TransferFrom(specs[i]));
     std::vector<stream_fuzz::Piece> pieces = stream_fuzz::Cut(stream, streamSize, bytes[0]);
+    const bool paced = pieces.size() > 1;
     for (const Transfer &transfer : transfers) {
         pieces.push_back({transfer.data.data(), transfer.data.size(), transfer.descriptors});
     }
 
     const std::set<int> openBefore = stream_fuzz::OpenDescriptors();
     {
-        stream_fuzz::StreamPeer peer(std::move(pieces));
+        stream_fuzz::StreamPeer peer(std::move(pieces), paced);
         CFDictionaryRef message = reinterpret_cast<CFDictionaryRef>(uintptr_t{1});  // written only on success
         const OSStatus status = KestrinReceiveMessage(peer.readerFd(), &message);
         (void)peer.finish();

@@ -35,15 +35,12 @@ std::vector<Piece> Cut(const uint8_t *bytes, size_t size, uint8_t seed) {
     return pieces;
 }
 
-StreamPeer::StreamPeer(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
+StreamPeer::StreamPeer(std::vector<Piece> pieces, bool paced) : pieces_(std::move(pieces)), paced_(paced) {
     int pair[2];
     plist_fuzz::Check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair");
     reader_ = pair[0];
     writer_ = pair[1];
-    // Pieces that cut the bytes go one by one as the reader takes them; uncut bytes go at once, from
-    // here when the socket takes them all, so that most inputs need no thread.
-    paced_ = std::count_if(pieces_.begin(), pieces_.end(),
-                           [](const Piece &p) { return p.descriptors.empty(); }) > 1;
+    // Unpaced pieces go from here when the socket takes them all, so that most inputs need no thread.
     if (!paced_ && sendPieces(MSG_DONTWAIT)) {
         close(writer_);
         return;

@@ -24,13 +24,13 @@ struct Piece {
 // word and what follows it), and the seed starts the sequence that places them.
 std::vector<Piece> Cut(const uint8_t *bytes, size_t size, uint8_t seed);
 
-// A socket pair whose far end is fed the pieces, in order, and then closed. When the bytes are cut
-// (more than one piece without descriptors), a thread sends each piece only once the reader has taken
-// everything sent before it, so the reader's reads end where the pieces end, on every run alike.
-// Nothing is sent once finish() is called.
+// A socket pair whose far end is fed the pieces, in order, and then closed. Paced, a thread sends each
+// piece only once the reader has taken everything sent before it, so the reader's reads end where the
+// pieces end, on every run alike; otherwise everything goes at once. Nothing is sent once finish() is
+// called.
 class StreamPeer {
   public:
-    explicit StreamPeer(std::vector<Piece> pieces);
+    StreamPeer(std::vector<Piece> pieces, bool paced);
     StreamPeer(const StreamPeer &) = delete;
     StreamPeer &operator=(const StreamPeer &) = delete;
     ~StreamPeer();
