@@ -111,10 +111,10 @@ bool SameEvent(CFDictionaryRef listed, CFDictionaryRef stored) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
-    static const StoreFile store;
-    store.write(bytes, size);
+    static const StoreFile kStore;
+    kStore.write(bytes, size);
     const std::set<int> openBefore = stream_fuzz::OpenDescriptors();
-    const kestrin::iokit::PowerEventStoreConfig config{store.path(), "/nonexistent/wakealarm"};
+    const kestrin::iokit::PowerEventStoreConfig config{kStore.path(), "/nonexistent/wakealarm"};
     CFArrayRef listed = nullptr;
     const IOReturn status = kestrin::iokit::ReadPowerEventsInStore(config, kNow, &listed);
     CFOwner<CFArrayRef> events(status == kIOReturnSuccess ? listed : nullptr);

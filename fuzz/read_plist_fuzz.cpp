@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     if (size == 0) return 0;
     const uint8_t *stream = bytes + 1;
     const size_t streamSize = size - 1;
-    static const int sentAlong = memfd_create("kestrin-fuzz-sent-along", MFD_CLOEXEC);
-    Check(sentAlong >= 0, "memfd_create");
+    static const int kSentAlong = memfd_create("kestrin-fuzz-sent-along", MFD_CLOEXEC);
+    Check(kSentAlong >= 0, "memfd_create");
     std::vector<stream_fuzz::Piece> pieces = stream_fuzz::Cut(stream, streamSize, bytes[0]);
-    if ((bytes[0] & 0x10) != 0 && !pieces.empty() && pieces[0].size > 0) pieces[0].descriptors = {sentAlong};
+    if ((bytes[0] & 0x10) != 0 && !pieces.empty() && pieces[0].size > 0) pieces[0].descriptors = {kSentAlong};
     const std::set<int> openBefore = stream_fuzz::OpenDescriptors();
     {
         const bool paced = pieces.size() > 1;

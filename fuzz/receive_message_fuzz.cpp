@@ -51,8 +51,8 @@ struct SentFiles {
 };
 
 const SentFiles &Files() {
-    static const SentFiles files;
-    return files;
+    static const SentFiles kFiles;
+    return kFiles;
 }
 
 struct Transfer {
