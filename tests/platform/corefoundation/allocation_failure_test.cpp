@@ -1,7 +1,7 @@
 // Every allocation the library makes may fail. Under the failing allocator (tests/common), the n-th
 // allocation fails for n = 1, 2, ... until an operation no longer meets a failure; each attempt must
-// return null (or false, or an unchanged object) or the right result, and leak nothing. The sanitizer
-// build owns the allocator itself, so there the test is skipped.
+// return null (or false, or an unchanged object) or the right result, and leak nothing (a count of
+// live blocks in the default build, LeakSanitizer's verdict in the sanitizer build).
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreFoundation/KestrinPropertyListJSON.h>
 #include <gtest/gtest.h>
