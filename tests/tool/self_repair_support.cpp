@@ -36,8 +36,9 @@ bool HonoursSetUserId(const std::string &folder) {
 
 using kestrin_test::WriteAll;
 
-// The set-user-ID bit stays only while the test program that set it runs: at its exit (not a forked
-// child's) the launcher goes back to mode 0755.
+// The set-user-ID bit that a test program set stays only while it runs: at its exit (not a forked
+// child's) the launcher goes back to mode 0755. A bit that was there already (the ctest fixture's)
+// stays, since suites that run later rely on it.
 pid_t launcherPreparer = 0;
 
 void WithdrawLauncher() {
@@ -56,6 +57,11 @@ bool BecomeUser() {
 }
 
 bool PrepareLauncher() {
+    struct stat info;
+    if (launcherPreparer == 0 && ::stat(kLauncher, &info) == 0 && info.st_uid == 0 && info.st_gid == 0 &&
+        (info.st_mode & 07777) == 04755) {
+        return true;
+    }
     if (launcherPreparer == 0 && ::atexit(WithdrawLauncher) != 0) return false;
     launcherPreparer = ::getpid();
     return ::chown(kLauncher, 0, 0) == 0 && ::chmod(kLauncher, 04755) == 0;

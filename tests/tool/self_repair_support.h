@@ -21,7 +21,8 @@ constexpr uid_t kUser = 65534;
 bool BecomeUser();
 
 // Makes the sandbox launcher root-owned and set-user-ID, as the ctest fixture does, so that a suite
-// also runs on its own, until the test program exits. As root.
+// also runs on its own, until the test program exits; a launcher that is so already (the fixture's)
+// is left as it is, then and at the exit. As root.
 bool PrepareLauncher();
 // Writes the sandbox launcher's decision ("grant", "refuse" or "dismiss"), root-owned, mode 0644.
 bool SetLauncherDecision(const char *decision);

@@ -282,11 +282,18 @@ bool WriteFile(const std::string &path, const std::string &bytes, mode_t mode) {
     return close(fd) == 0 && written && chmod(path.c_str(), mode) == 0;
 }
 
+// Whether this program made the launcher set-user-ID (not the ctest fixture): then it takes the bit
+// away again at the end.
+bool launcherSetBySuite = false;
+
 class PrivilegedLaunch : public testing::Test {
   protected:
     void SetUp() override {
         if (getuid() != 0) GTEST_SKIP() << "only root can make the sandbox launcher set-user-ID root";
         // What the ctest fixture does, again, so that the suite also runs on its own.
+        struct stat launcher {};
+        if (stat(kLauncher, &launcher) != 0 || launcher.st_uid != 0 || (launcher.st_mode & 07777) != 04755)
+            launcherSetBySuite = true;
         ASSERT_EQ(chown(kLauncher, 0, 0), 0) << strerror(errno);
         ASSERT_EQ(chmod(kLauncher, 04755), 0) << strerror(errno);
         ASSERT_TRUE(temporary_.ok());
@@ -299,9 +306,10 @@ class PrivilegedLaunch : public testing::Test {
         ASSERT_TRUE(WriteFile(genuine_, probeBytes_, 0755));
     }
     void TearDown() override { (void)unlink(kDecisionFile); }
-    // The ctest fixture takes the bit away after the last suite; a suite run on its own does it here.
+    // The ctest fixture takes the bit away after the last suite, which may come after this one; a suite
+    // run on its own, having set the bit itself, does it here.
     static void TearDownTestSuite() {
-        if (getuid() == 0) (void)chmod(kLauncher, 0755);
+        if (launcherSetBySuite) (void)chmod(kLauncher, 0755);
     }
 
     // nullptr removes the file. Written as root, mode 0644, as the launcher requires.
