@@ -9,18 +9,23 @@
 #   the sandbox tool given on its command line;
 # - examples/schedule-wake (C) and examples/list-wakes (C++17), each with find_package and with its
 #   Makefile, run against the build tree's sandbox by putting the sandbox variant of libkestrin.so.0
-#   first in LD_LIBRARY_PATH: schedule, list (with its owner), cancel, list again.
+#   first in LD_LIBRARY_PATH: schedule, list (with its owner), cancel, list again; as root, and as
+#   uid 65534 from its first use on (its home in the sandbox removed first: the first request places
+#   a copy of the helper there, which the sandbox launcher's consent makes trusted).
 #
 #   package_example_test.sh BUILD-DIR EXAMPLES-DIR SANDBOX-TOOL SANDBOX-LIBRARY-DIR C-COMPILER
-#                           CXX-COMPILER [SANITIZERS]
+#                           CXX-COMPILER SANDBOX-FOLDER LAUNCHER-DECISION-FILE [SANITIZERS]
 #
+# The sandbox launcher must be root's and set-user-ID (the ctest fixture kestrin_sandbox_launcher).
 # Exit status 0, 1 on a failure, 77 (skipped) when not root: the sandbox tool serves a request itself
 # only when it starts as root, so the built examples are then not run.
 set -euo pipefail
 
-build=$1 examples=$2 tool=$3 sandbox_lib=$4 cc=$5 cxx=$6 sanitize=${7:-}
+build=$1 examples=$2 tool=$3 sandbox_lib=$4 cc=$5 cxx=$6 sandbox=$7 decision=$8 sanitize=${9:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-package-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+nobody_home=$sandbox/home/65534
+# The user's home goes with the test: it holds a set-user-ID copy of the helper.
+trap 'rm -rf "$work"; if [ "$(id -u)" = 0 ]; then rm -rf "$nobody_home"; fi' EXIT
 prefix=$work/prefix
 
 fail() {
@@ -227,5 +232,18 @@ run_examples() {
 
 for way in cmake make; do
   run_examples 0 "$work/schedule-wake-$way/schedule-wake" "$work/list-wakes-$way/list-wakes"
+done
+
+echo "== schedule-wake and list-wakes against the sandbox, as uid 65534 from its first use on"
+chmod 0755 "$work"
+rm -rf "$nobody_home"
+printf 'grant\n' >"$decision"
+chmod 0644 "$decision"
+copy=$nobody_home/.local/share/kestrin/kestrin-tool
+for way in cmake make; do
+  run_examples 65534 "$work/schedule-wake-$way/schedule-wake" "$work/list-wakes-$way/list-wakes"
+  [ "$(stat -c '%u %a' "$copy")" = "0 4555" ] || fail "the user's copy is not trusted: $(stat -c '%u %a' "$copy")"
+  # Trusted from the first run on: the second way runs without consent.
+  printf 'refuse\n' >"$decision"
 done
 echo "all builds ran"

@@ -34,17 +34,6 @@ std::string PathOf(CFURLRef url) {
     return reinterpret_cast<const char *>(path);
 }
 
-bool CopyFile(const std::string &source, const std::string &destination, mode_t mode) {
-    const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const std::string bytes = kestrin_test::ReadToEnd(in);
-    (void)close(in);
-    const int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return false;
-    const bool written = kestrin_test::WriteAll(out, bytes);
-    return close(out) == 0 && written && !bytes.empty() && chmod(destination.c_str(), mode) == 0;
-}
-
 class ToolCopyLifeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -57,7 +46,7 @@ class ToolCopyLifeTest : public ::testing::Test {
         ASSERT_EQ(0, chmod(root_.path().c_str(), 0755));
         // The application's tool: root's, mode 0755, the sandbox tool's bytes.
         shipped_ = app_ / "kestrin-tool";
-        ASSERT_TRUE(CopyFile(KESTRIN_SANDBOX_TOOL, shipped_, 0755));
+        ASSERT_TRUE(kestrin_test::CopyFile(KESTRIN_SANDBOX_TOOL, shipped_, 0755));
         const FolderRoots roots{home_.path().c_str(), root_.path().c_str(), nullptr};
         ASSERT_TRUE(SetFolderRootsForTesting(&roots));
         copy_ = home_.pathOf(".local/share/kestrin/kestrin-tool");

@@ -1,6 +1,9 @@
-// The application interface (kestrin/kestrin.h) end to end, over the build tree's sandbox: requests run
-// in kestrin-tool-sandbox, the list reads the sandbox store. The suite shares that store with the other
-// layers' tests (resource lock kestrin_sandbox_store) and names its wake-ups after its process.
+// The application interface (kestrin/kestrin.h) end to end, as root and as uid 65534, over a sandbox of
+// the suite's own (KESTRIN_TEST_SANDBOX: its installation's helper is kestrin-tool-sandbox, its home
+// folders are the users' homes): requests run in trusted copies of the helper, placed and repaired
+// through the sandbox launcher, and the list reads the sandbox store. The suite shares that store and
+// the launcher with the other layers' tests (their resource locks) and names its wake-ups after its
+// process.
 #include <gtest/gtest.h>
 
 #include <kestrin/kestrin.h>
@@ -11,10 +14,12 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -23,7 +28,10 @@
 #include "child_checks.h"
 #include "failing_allocator.h"
 #include "protocol/kestrin_status.h"
+#include "self_repair_support.h"
 #include "status_names.h"
+#include "stream_io.h"
+#include "temporary_folder.h"
 
 // The interface's constants are the framework's codes under application names.
 constexpr bool Same(KestrinStatus named, KestrinStatus framework) { return named == framework; }
@@ -223,6 +231,167 @@ TEST_F(WakeApiTest, EveryAllocationFailureIsReportedAndLeavesNothingBehind) {
     std::vector<ListedWake> listed;
     ASSERT_EQ("", ListMatching(identifier, listed));
     EXPECT_TRUE(listed.empty()) << Describe(listed);
+}
+
+// uid 65534's home folder in the suite's sandbox, and the place of its copy of the helper there.
+const std::string kNobodyHome = KESTRIN_TEST_SANDBOX "/home/65534";
+const std::string kNobodyCopy = kNobodyHome + "/.local/share/kestrin/kestrin-tool";
+
+// body's failures, run in a child that has become uid 65534.
+std::string AsNobody(const std::function<std::string()> &body) {
+    return kestrin_test::InChild(
+        [&] { return kestrin_test::BecomeUser(kNobody) ? body() : "becoming 65534"; });
+}
+
+// "<name>: " and what is wrong with the status: not the expected one, or described as no status.
+std::string CheckStatus(const std::string &name, KestrinStatus expected, KestrinStatus actual) {
+    std::string wrong;
+    if (actual != expected) {
+        wrong += name + ": " + kestrin_test::StatusName(actual) + " instead of " +
+                 kestrin_test::StatusName(expected) + "\n";
+    }
+    const char *description = KestrinStatusDescription(actual);
+    if (description == nullptr || description[0] == '\0' || strcmp(description, "unknown status") == 0) {
+        wrong += name + ": no description\n";
+    }
+    return wrong;
+}
+
+// uid 65534 from its first use of the interface on: its home folder starts absent, so the first request
+// places a copy of the helper there, which the helper's self-repair makes trusted with the consent of
+// the sandbox launcher (granted unless a case says otherwise). The home goes again at the end, with
+// the set-user-ID copy in it.
+class WakeApiNobodyTest : public WakeApiTest {
+  protected:
+    void SetUp() override {
+        WakeApiTest::SetUp();
+        if (IsSkipped()) return;
+        struct statvfs volume {};
+        ASSERT_EQ(0, statvfs(KESTRIN_TEST_SANDBOX, &volume));
+        if ((volume.f_flag & ST_NOSUID) != 0) GTEST_SKIP() << "the build tree is mounted nosuid";
+        ASSERT_TRUE(repairtest::PrepareLauncher());
+        ASSERT_TRUE(repairtest::SetLauncherDecision("grant"));
+        kestrin_test::RemoveTree(kNobodyHome);
+    }
+    void TearDown() override {
+        if (geteuid() == 0) kestrin_test::RemoveTree(kNobodyHome);
+    }
+};
+
+TEST_F(WakeApiNobodyTest, FirstUsePlacesAndRepairsTheCopyThenItServesWithoutConsent) {
+    ASSERT_FALSE(repairtest::StateOf(kNobodyCopy).exists);
+    const time_t when = DaysAhead(3);
+    EXPECT_EQ("", AsNobody([&] { return ScheduleListCancel(Identifier("nobody"), when, kNobody); }));
+    const repairtest::FileState repaired = repairtest::StateOf(kNobodyCopy);
+    ASSERT_TRUE(repairtest::IsSetUserIdRoot(repaired)) << repairtest::Describe(repaired);
+
+    // Trusted now: found as it is, and nobody is asked again.
+    ASSERT_TRUE(repairtest::SetLauncherDecision("refuse"));
+    EXPECT_EQ("",
+              AsNobody([&] { return ScheduleListCancel(Identifier("nobody-again"), when + 1, kNobody); }));
+    EXPECT_EQ(repaired, repairtest::StateOf(kNobodyCopy));
+}
+
+// The first request needs consent: refused or dismissed, it comes back as such, nothing is scheduled and
+// the placed copy stays the user's.
+TEST_F(WakeApiNobodyTest, ConsentRefusedOrDismissedAtFirstUse) {
+    const std::string identifier = Identifier("no-consent");
+    const struct {
+        const char *decision;
+        KestrinStatus expected;
+    } cases[] = {
+        {"refuse", kKestrinStatusToolDenied},
+        {"dismiss", kKestrinStatusToolCanceled},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.decision);
+        ASSERT_TRUE(repairtest::SetLauncherDecision(c.decision));
+        EXPECT_EQ("", AsNobody([&] {
+                      return CheckStatus("schedule", c.expected,
+                                         KestrinScheduleWake(DaysAhead(2), identifier.c_str(), nullptr));
+                  }));
+        const repairtest::FileState placed = repairtest::StateOf(kNobodyCopy);
+        EXPECT_TRUE(placed.exists && placed.owner == kNobody && (placed.mode & 06000) == 0)
+            << repairtest::Describe(placed);
+    }
+    std::vector<ListedWake> listed;
+    ASSERT_EQ("", ListMatching(identifier, listed));
+    EXPECT_TRUE(listed.empty()) << Describe(listed);
+}
+
+// A past date, another user's wake-up and the 65th of one user's own each come back as their own status,
+// described.
+TEST_F(WakeApiNobodyTest, RefusedRequestsComeBackAsTheirOwnStatus) {
+    constexpr size_t kPerUserLimit = 64;
+    const std::string foreign = Identifier("roots");
+    const std::string mine = Identifier("limit");
+    const time_t foreignWhen = DaysAhead(2);
+    ASSERT_STATUS(kKestrinStatusOK, KestrinScheduleWake(foreignWhen, foreign.c_str(), nullptr));
+
+    // The user's wake-ups already in the store (other suites cancel theirs) count against the limit.
+    KestrinWake *wakes = nullptr;
+    size_t count = 0;
+    ASSERT_STATUS(kKestrinStatusOK, KestrinListWakes(&wakes, &count));
+    size_t alreadyTheirs = 0;
+    for (size_t i = 0; i < count; ++i) alreadyTheirs += wakes[i].owner == kNobody ? 1 : 0;
+    KestrinFreeWakes(wakes);
+    ASSERT_LT(alreadyTheirs, kPerUserLimit);
+    const size_t allowed = kPerUserLimit - alreadyTheirs;
+
+    EXPECT_EQ("", AsNobody([&] {
+                  std::string wrong =
+                      CheckStatus("a past date", kKestrinStatusBadArgument,
+                                  KestrinScheduleWake(time(nullptr) - 3600, mine.c_str(), nullptr));
+                  wrong += CheckStatus("another user's wake-up", kKestrinStatusWakeNotFound,
+                                       KestrinCancelWake(foreignWhen, foreign.c_str(), nullptr));
+                  for (size_t i = 0; i < allowed && wrong.empty(); ++i) {
+                      wrong += CheckStatus(
+                          "wake-up " + std::to_string(i + 1), kKestrinStatusOK,
+                          KestrinScheduleWake(DaysAhead(10) + static_cast<time_t>(i), mine.c_str(), nullptr));
+                  }
+                  wrong += CheckStatus("one more than the limit", kKestrinStatusTooManyWakes,
+                                       KestrinScheduleWake(DaysAhead(11), mine.c_str(), nullptr));
+                  return wrong;
+              }));
+
+    // Root's wake-up is still there; root cancels everything (its own and the user's).
+    std::vector<ListedWake> listed;
+    ASSERT_EQ("", ListMatching(foreign, listed));
+    EXPECT_EQ((std::vector<ListedWake>{{foreignWhen, foreign, "wake", 0}}), listed);
+    EXPECT_STATUS(kKestrinStatusOK, KestrinCancelWake(foreignWhen, foreign.c_str(), nullptr));
+    listed.clear();
+    ASSERT_EQ("", ListMatching(mine, listed));
+    EXPECT_EQ(allowed, listed.size()) << Describe(listed);
+    for (const ListedWake &wake : listed) {
+        EXPECT_EQ(kNobody, wake.owner);
+        EXPECT_STATUS(kKestrinStatusOK, KestrinCancelWake(wake.when, mine.c_str(), nullptr));
+    }
+}
+
+// An installation whose helper is itself root's and set-user-ID, as a package installs it: that file is
+// the trusted copy, so nothing is placed and nobody is asked.
+TEST_F(WakeApiNobodyTest, AnInstalledSetUserIdHelperIsUsedAsItIs) {
+    const std::string installed = KESTRIN_TEST_SANDBOX_HELPER;
+    char link[1024];
+    const ssize_t linkSize = readlink(installed.c_str(), link, sizeof link);
+    ASSERT_GT(linkSize, 0) << "the sandbox's helper is a link to kestrin-tool-sandbox";
+    const std::string target(link, static_cast<size_t>(linkSize));
+    struct Restore {
+        std::string installed, target;
+        ~Restore() {
+            (void)unlink(installed.c_str());
+            (void)symlink(target.c_str(), installed.c_str());
+        }
+    } restore{installed, target};
+    const std::string staged = installed + ".staged";
+    ASSERT_TRUE(kestrin_test::CopyFile(target, staged, 04555));
+    ASSERT_EQ(0, rename(staged.c_str(), installed.c_str()));
+    ASSERT_TRUE(repairtest::IsSetUserIdRoot(repairtest::StateOf(installed)));
+
+    ASSERT_TRUE(repairtest::SetLauncherDecision("refuse"));
+    EXPECT_EQ("",
+              AsNobody([&] { return ScheduleListCancel(Identifier("installed"), DaysAhead(3), kNobody); }));
+    EXPECT_FALSE(repairtest::StateOf(kNobodyCopy).exists);
 }
 
 TEST(WakeApiListTest, NullOutPointersAreBadParameters) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "child_checks.h"
 #include "status_names.h"
@@ -32,10 +33,20 @@ bool IsBlocked(int signal) {
 
 #ifdef KESTRIN_TEST_TOOL_MISSING
 
+// Before any copy is looked for or placed, for root and for an ordinary user alike.
 TEST(WakeApiMissingToolTest, ScheduleAndCancelSayTheHelperIsMissing) {
     const time_t when = time(nullptr) + 86400;
     EXPECT_STATUS(kKestrinStatusToolNotFound, KestrinScheduleWake(when, "com.example.missing", nullptr));
     EXPECT_STATUS(kKestrinStatusToolNotFound, KestrinCancelWake(when, "com.example.missing", nullptr));
+    if (geteuid() == 0) {
+        EXPECT_EQ("", kestrin_test::CheckInChild([&](kestrin_test::ChildChecks &checks) {
+                      if (!checks.expect(kestrin_test::BecomeUser(kestrin_test::kNobody), "becoming 65534"))
+                          return;
+                      checks.expectStatus(kKestrinStatusToolNotFound,
+                                          KestrinScheduleWake(when, "com.example.missing", nullptr),
+                                          "schedule");
+                  }));
+    }
     EXPECT_STREQ("the Kestrin helper (kestrin-tool) is not installed",
                  KestrinStatusDescription(kKestrinStatusToolNotFound));
     // The list needs no helper.

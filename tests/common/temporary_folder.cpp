@@ -21,10 +21,13 @@ TemporaryFolder::TemporaryFolder(const std::string &prefix, const std::string &b
 }
 
 TemporaryFolder::~TemporaryFolder() {
-    if (path_.empty()) return;
+    if (!path_.empty()) RemoveTree(path_);
+}
+
+void RemoveTree(const std::string &path) {
     (void)nftw(
-        path_.c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return remove(path), 0; }, 16,
+        path.c_str(),
+        [](const char *item, const struct stat *, int, struct FTW *) { return remove(item), 0; }, 16,
         FTW_DEPTH | FTW_PHYS);
 }
 

@@ -24,6 +24,10 @@ class TemporaryFolder {
     std::string path_;
 };
 
+// Removes path and, when it is a folder, everything in it (links are removed, not followed); nothing
+// when it does not exist.
+void RemoveTree(const std::string &path);
+
 // The names of the items in a folder, "." and ".." left out; empty when it cannot be read.
 std::set<std::string> NamesIn(const std::string &folder);
 

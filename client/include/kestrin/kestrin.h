@@ -51,11 +51,13 @@ enum {
     /* Getting the helper to run the request. */
     kKestrinStatusUnsafeFolder = 5370,            /* the user's folder for the helper's copy cannot hold a
                                                      set-user-ID program (nosuid, or no Unix owners) */
-    kKestrinStatusAuthorizationDenied = -60005,   /* the administrator refused to trust the copy */
-    kKestrinStatusAuthorizationCanceled = -60006, /* the request for consent was dismissed */
-    kKestrinStatusToolDenied = 5362,              /* the helper refused the authorization */
-    kKestrinStatusToolCanceled = 5363,            /* the helper's consent was dismissed */
+    kKestrinStatusToolDenied = 5362,              /* an administrator refused to make the user's copy
+                                                     of the helper trusted (its first run) */
+    kKestrinStatusToolCanceled = 5363,            /* the request for that consent was dismissed */
     kKestrinStatusToolFailed = 5364,              /* the helper could not run, or failed */
+    kKestrinStatusAuthorizationDenied = -60005,   /* Authorization Services refused the authorization;
+                                                     consent comes back as kKestrinStatusToolDenied */
+    kKestrinStatusAuthorizationCanceled = -60006, /* Authorization Services' request was cancelled */
 
     /* The power-management service's answer to a schedule or cancel. */
     kKestrinStatusBadArgument = -536870206,       /* 0xE00002C2: the time is not in the future (or past the
