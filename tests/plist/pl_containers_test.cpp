@@ -164,7 +164,8 @@ TEST(PLContainersTest, OverlayKeepsTheDestinationsOtherEntriesAndTakesTheSources
 
 // Storing under a new key needs memory; a put or overlay whose store failed must say so.
 TEST(PLContainersTest, PutsAndOverlaysThatRunOutOfMemoryDoNotReportSuccess) {
-    if (!kestrin_test::AllocatorInterposed()) GTEST_SKIP() << "the sanitizer build owns the allocator";
+    if (!kestrin_test::AllocatorInterposed())
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
     CFOwner key = pltest::Str("new");
     CFOwner source = pltest::Parse("<dict><key>new</key><integer>7</integer></dict>");
     for (bool overlay : {false, true}) {

@@ -239,7 +239,8 @@ TEST(PLKeyPathTest, ADictionaryThatIsAlreadyMutableIsCopiedAllTheSame) {
 // With each allocation failing in turn, a set either reports success with the value in place, or
 // reports a failure with the value absent: never success without the value.
 TEST(PLKeyPathTest, ASetThatRunsOutOfMemoryDoesNotReportSuccess) {
-    if (!kestrin_test::AllocatorInterposed()) GTEST_SKIP() << "the sanitizer build owns the allocator";
+    if (!kestrin_test::AllocatorInterposed())
+        GTEST_SKIP() << "allocations cannot be made to fail in this build";
     CFOwner value = pltest::Str("new");
     const Path paths[] = {{"added"}, {"a", "b", "added"}};
     for (const Path &path : paths) {

@@ -2,8 +2,8 @@
 // for n = 1, 2, ... until a call meets no failure; each call must then give kIOReturnNoMemory with the
 // store untouched, or succeed with the store changed, and leave no block behind. A change runs in a
 // forked child, so the failing allocator (tests/common) keeps its count in shared memory, where the
-// child's allocations count too. The sanitizer build owns the allocator itself, so there the test is
-// skipped.
+// child's allocations count too. Nothing may be left behind: a count of live blocks in the default
+// build, LeakSanitizer's verdict in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -22,7 +22,8 @@ constexpr CFAbsoluteTime kNow = 700000000;
 class AllocationFailureTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!kestrin_test::AllocatorInterposed()) GTEST_SKIP() << "the sanitizer build owns the allocator";
+        if (!kestrin_test::AllocatorInterposed())
+            GTEST_SKIP() << "allocations cannot be made to fail in this build";
         if (::geteuid() != 0) GTEST_SKIP() << "the store is written by root only; run as root";
         ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
     }
