@@ -97,12 +97,8 @@ OSStatus CreateWakeRequest(CFStringRef command, time_t when, const char *identif
     return noErr;
 }
 
-KestrinStatus RunWakeRequest(CFStringRef command, time_t when, const char *identifier,
-                             const char *type) noexcept {
-    CFOwner<CFDictionaryRef> request;
-    if (OSStatus status = CreateWakeRequest(command, when, identifier, type, request); status != noErr) {
-        return status;
-    }
+// Runs one request in the helper and gives the command's status.
+KestrinStatus RunRequest(CFDictionaryRef request) noexcept {
     CFOwner<CFURLRef> tool;
     if (OSStatus status = kestrin::api::CopyTrustedTool(tool.out()); status != noErr) return status;
     kestrin::AuthorizationOwner authorization;
@@ -114,8 +110,7 @@ KestrinStatus RunWakeRequest(CFStringRef command, time_t when, const char *ident
 
     const SigPipeBlock sigPipeBlocked;
     CFOwner<CFDictionaryRef> response;
-    if (OSStatus status =
-            KestrinRunRequestInTool(tool.get(), authorization.get(), request.get(), response.out());
+    if (OSStatus status = KestrinRunRequestInTool(tool.get(), authorization.get(), request, response.out());
         status != noErr) {
         return status;
     }
@@ -123,6 +118,15 @@ KestrinStatus RunWakeRequest(CFStringRef command, time_t when, const char *ident
     if (!response) return kKestrinToolFailedErr;
     KestrinCloseDescriptors(CFDictionaryGetValue(response.get(), kKestrinDescriptorKey));
     return KestrinResponseError(response.get());
+}
+
+KestrinStatus RunWakeRequest(CFStringRef command, time_t when, const char *identifier,
+                             const char *type) noexcept {
+    CFOwner<CFDictionaryRef> request;
+    if (OSStatus status = CreateWakeRequest(command, when, identifier, type, request); status != noErr) {
+        return status;
+    }
+    return RunRequest(request.get());
 }
 
 // The UTF-8 bytes of a stored string, without a terminator: their count, or -1 when the string does not
@@ -191,6 +195,16 @@ KestrinStatus KestrinScheduleWake(time_t when, const char *identifier, const cha
 
 KestrinStatus KestrinCancelWake(time_t when, const char *identifier, const char *type) noexcept {
     return RunWakeRequest(kKestrinCancelScheduledPowerEventCommand, when, identifier, type);
+}
+
+KestrinStatus KestrinInstall(void) noexcept {
+    const void *keys[] = {kKestrinCommandNameKey};
+    const void *values[] = {kKestrinInstallCommand};
+    CFOwner<CFDictionaryRef> request(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                        &kCFTypeDictionaryKeyCallBacks,
+                                                        &kCFTypeDictionaryValueCallBacks));
+    if (!request) return coreFoundationUnknownErr;
+    return RunRequest(request.get());
 }
 
 KestrinStatus KestrinListWakes(KestrinWake **wakes, size_t *count) noexcept {

@@ -94,6 +94,11 @@ KESTRIN_API KestrinStatus KestrinScheduleWake(time_t when, const char *identifie
 KESTRIN_API KestrinStatus KestrinCancelWake(time_t when, const char *identifier,
                                             const char *type) KESTRIN_NOEXCEPT;
 
+/* Makes the helper ready for the calling user ahead of the first schedule or cancel: finds a trusted
+ * copy of it, or places one that the helper's first run makes trusted (an administrator is asked, once,
+ * when the installed helper is not already set-user-ID). The request itself changes nothing. */
+KESTRIN_API KestrinStatus KestrinInstall(void) KESTRIN_NOEXCEPT;
+
 /* One scheduled wake-up. */
 typedef struct KestrinWake {
     time_t when;            /* seconds since the epoch */
