@@ -12,7 +12,7 @@ kestrin_packages=(
   clang libclang-rt-dev
   dosfstools
   polkitd pkexec dbus
-  libcli11-dev
+  libcli11-dev sudo lintian
   # The package test compiles kestrin/kestrin.h beside X11's Intrinsic.h and checks the manual pages.
   libxt-dev groff-base
 )

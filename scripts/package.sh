@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the Debian package from this tree (configured for /usr, without tests or benchmarks) and
+# prints its path. Usage: package.sh [BUILD_DIR]   (default build/package)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/package}
+cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" >/dev/null
+(cd "$build" && cpack -G DEB >/dev/null)
+ls "$build"/kestrin_*.deb
