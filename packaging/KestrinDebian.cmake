@@ -5,13 +5,13 @@
 # must be built with /usr. The helper is installed root-owned and set-user-ID (CPack's archive gives
 # every file to root), which the trusted-copy search of the system domain accepts: a packaged
 # installation needs no self-repair.
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrin)
 set(kestrin_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${kestrin_changelog}
   COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/debian/changelog > ${kestrin_changelog}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/debian/changelog)
 add_custom_target(kestrin_changelog ALL DEPENDS ${kestrin_changelog})
-install(FILES ${kestrin_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${kestrin_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrin)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrin)
