@@ -13,16 +13,33 @@ add_custom_command(OUTPUT ${kestrin_changelog}
 add_custom_target(kestrin_changelog ALL DEPENDS ${kestrin_changelog})
 install(FILES ${kestrin_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrin)
 
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME kestrin)
+
+# Debian wants manual pages compressed; scripts/package.sh turns this on. It runs after every other
+# install rule (the root directory's last), over the pages the installation holds.
+option(KESTRIN_COMPRESS_MANUALS "Install the manual pages gzip-compressed" OFF)
+if(KESTRIN_COMPRESS_MANUALS)
+  install(CODE "
+    file(GLOB kestrin_pages \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man[0-9]/*.[0-9]\")
+    foreach(page IN LISTS kestrin_pages)
+      execute_process(COMMAND gzip -9nf \${page} COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()")
+endif()
+
 set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_PACKAGE_NAME kestrin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Kestrin maintainers <maintainers@users.noreply.c-seed-d2f577e7.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "schedule RTC wake-ups as an ordinary user")
-set(CPACK_PACKAGE_DESCRIPTION "Kestrin lets ordinary users and applications schedule and cancel timed
-wake-ups of the machine (RTC alarms) through a small set-user-ID helper, kestrin-tool, started once
-per request. kestrinctl is the command for people; libkestrin and kestrin/kestrin.h serve
-applications; kestrin-plutil checks, converts and edits property lists. The RTC alarm is kept armed
-at boot and after every resume.")
+set(CPACK_PACKAGE_DESCRIPTION "Kestrin lets ordinary users and applications schedule and cancel
+timed wake-ups of the machine (RTC alarms) through a small set-user-ID
+helper, kestrin-tool, started once per request. kestrinctl is the
+command for people; libkestrin and kestrin/kestrin.h serve applications;
+kestrin-plutil checks, converts and edits property lists. The RTC alarm
+is kept armed at boot and after every resume.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -30,6 +47,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
-  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/debian/postrm ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)
