@@ -8,6 +8,7 @@
 
 #include <kestrin/kestrin.h>
 
+#include "alarm_text.h"
 #include "outcome.h"
 #include "time_text.h"
 
@@ -121,8 +122,14 @@ int List(bool json) {
         return Fail("cannot read the scheduled wake-ups", status);
     }
     const time_t now = time(nullptr);
+    int32_t alarmState = kKestrinWakeAlarmNone;
+    time_t alarmWhen = 0;
+    const KestrinStatus alarmStatus = KestrinGetWakeAlarm(&alarmState, &alarmWhen);
+    const AlarmView alarm =
+        ViewAlarm(alarmStatus, alarmState, alarmWhen,
+                  list.count > 0 ? std::optional<time_t>(list.wakes[0].when) : std::nullopt);
     if (json) {
-        std::printf("[");
+        std::printf("{\"wakes\": [");
         const char *separator = "";
         for (const KestrinWake &wake : list) {
             std::printf(
@@ -133,19 +140,31 @@ int List(bool json) {
                 JsonString(wake.identifier).c_str(), wake.owner, JsonString(UserName(wake.owner)).c_str());
             separator = ",";
         }
-        std::printf("%s]\n", list.count == 0 ? "" : "\n");
+        std::printf("%s],\n \"rtc_alarm\": {\"state\": %s, ", list.count == 0 ? "" : "\n",
+                    JsonString(alarm.state).c_str());
+        if (alarmStatus == kKestrinStatusOK && alarmState == kKestrinWakeAlarmArmed) {
+            std::printf("\"time\": %s, \"epoch\": %lld, ", JsonString(FormatIsoTime(alarmWhen)).c_str(),
+                        static_cast<long long>(alarmWhen));
+        } else {
+            std::printf("\"time\": null, \"epoch\": null, ");
+        }
+        std::printf("\"armed_for_first\": %s, \"reason\": %s, \"description\": %s}}\n",
+                    alarm.armedForFirst ? "true" : "false",
+                    alarm.reason != nullptr ? JsonString(alarm.reason).c_str() : "null",
+                    JsonString(alarm.sentence).c_str());
         return kExitSuccess;
     }
     if (list.count == 0) {
         std::printf("No wake-ups are scheduled.\n");
-        return kExitSuccess;
+    } else {
+        std::printf("%-25s  %-12s  %-11s  %-12s  %s\n", "WHEN", "", "TYPE", "OWNER", "IDENTIFIER");
+        for (const KestrinWake &wake : list) {
+            std::printf("%-25s  %-12s  %-11s  %-12s  %s\n", FormatLocalTime(wake.when).c_str(),
+                        FormatDistance(wake.when, now).c_str(), wake.type, UserName(wake.owner).c_str(),
+                        wake.identifier);
+        }
     }
-    std::printf("%-25s  %-12s  %-11s  %-12s  %s\n", "WHEN", "", "TYPE", "OWNER", "IDENTIFIER");
-    for (const KestrinWake &wake : list) {
-        std::printf("%-25s  %-12s  %-11s  %-12s  %s\n", FormatLocalTime(wake.when).c_str(),
-                    FormatDistance(wake.when, now).c_str(), wake.type, UserName(wake.owner).c_str(),
-                    wake.identifier);
-    }
+    std::printf("RTC alarm: %s.\n", alarm.sentence.c_str());
     return kExitSuccess;
 }
 
@@ -158,17 +177,17 @@ int Install() {
 }
 
 int ShowAlarm() {
-    WakeList list;
-    if (KestrinStatus status = KestrinListWakes(&list.wakes, &list.count); status != kKestrinStatusOK) {
-        return Fail("cannot read the scheduled wake-ups", status);
+    int32_t state = kKestrinWakeAlarmNone;
+    time_t when = 0;
+    if (KestrinStatus status = KestrinGetWakeAlarm(&state, &when); status != kKestrinStatusOK) {
+        return Fail("cannot read the RTC alarm", status);
     }
-    if (list.count == 0) {
+    if (state != kKestrinWakeAlarmArmed) {
         std::printf("alarm: off\n");
         return kExitSuccess;
     }
     struct tm tm {};
     char text[64] = "";
-    const time_t when = list.wakes[0].when;
     if (localtime_r(&when, &tm) != nullptr) (void)strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &tm);
     std::printf("alarm: on  %s\n", text);
     return kExitSuccess;

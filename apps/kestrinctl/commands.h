@@ -29,7 +29,7 @@ int List(bool json);
 
 int Install();
 
-// rtcwake -m show: "alarm: off", or "alarm: on  <date>" for the earliest wake-up.
+// rtcwake -m show: "alarm: off", or "alarm: on  <date>" when the RTC alarm is set.
 int ShowAlarm();
 
 }  // namespace kestrinctl

@@ -47,3 +47,7 @@ IOReturn kestrin::iokit::RearmScheduledPowerEvents() noexcept {
 IOReturn kestrin::iokit::ReadScheduledPowerEvents(CFArrayRef *events) noexcept {
     return ReadPowerEventsInStore(kStore, CFAbsoluteTimeGetCurrent(), events);
 }
+
+int kestrin::iokit::ReadWakeAlarm(WakeAlarmReading *reading) noexcept {
+    return ReadAlarmFile(kStore.alarmPath, CFAbsoluteTimeGetCurrent(), reading);
+}

@@ -38,6 +38,25 @@ using AlarmWriter = int (*)(const char *path, const char *text, void *context) n
 // creating it, writes `text` in one write.
 int WriteAlarmFile(const char *path, const char *text, void *context) noexcept;
 
+// What the RTC alarm is set to.
+struct WakeAlarmReading {
+    enum class State {
+        kNoAlarm,  // the machine has no such alarm
+        kOff,      // not set, or it has gone off
+        kArmed,    // set: it goes off at firesAt
+    };
+    State state = State::kNoAlarm;
+    CFAbsoluteTime firesAt = 0;  // by the system clock, to the second
+};
+
+// Reads the RTC alarm attribute at `alarmPath` at time `now`, without privilege and without changing
+// anything. The kernel shows the alarm in the RTC's own seconds; the RTC's current reading
+// ("since_epoch", beside the attribute) turns it into the system clock's time, so an RTC keeping local
+// time or drifted reads right. A plain file standing in for the attribute holds what was last written
+// to it: "+seconds" counts from the file's modification. Returns 0 or an errno value (EINVAL for a
+// text that is no alarm); *reading is set only on success.
+int ReadAlarmFile(const char *alarmPath, CFAbsoluteTime now, WakeAlarmReading *reading) noexcept;
+
 // The current time, read when the alarm is set (a change may have waited for the lock since its `now`).
 using Clock = CFAbsoluteTime (*)() noexcept;
 

@@ -31,10 +31,14 @@ def decide(word):
     os.chmod(DECISION, 0o644)
 
 
-def listed(user=None):
+def listing(user=None):
     status, out, err = run("list", "--json", user=user)
     assert status == 0, err
-    return [wake for wake in json.loads(out) if wake["identifier"].startswith(TAG)]
+    return json.loads(out)
+
+
+def listed(user=None):
+    return [wake for wake in listing(user)["wakes"] if wake["identifier"].startswith(TAG)]
 
 
 class KestrinctlTest(unittest.TestCase):
@@ -69,6 +73,11 @@ class KestrinctlTest(unittest.TestCase):
         line = [line for line in out.splitlines() if tag in line]
         self.assertEqual(len(line), 1, out)
         self.assertRegex(line[0], r"in 1h 30m\s+wake\s+" + name + r"\s")
+        # The sandbox's stand-in for the RTC alarm holds what the helper wrote to it.
+        self.assertTrue(out.endswith("\nRTC alarm: armed for the first wake-up.\n"), out)
+        alarm = listing(user)["rtc_alarm"]
+        self.assertEqual((alarm["state"], alarm["armed_for_first"], alarm["reason"], alarm["epoch"]),
+                         ("armed", True, None, wakes[0]["epoch"]))
 
         # Another user's wake-up is not the caller's to cancel.
         other = NOBODY if user is None else None

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
+#include "alarm_text.h"
 #include "outcome.h"
 #include "time_text.h"
 
@@ -189,6 +192,48 @@ TEST_F(KestrinctlTextTest, EachFailureClassHasItsExitStatusAndWords) {
     }
     EXPECT_NE(FailureLine("x", kKestrinStatusBadArgument, true).find("that time has already passed"),
               std::string::npos);
+}
+
+// Whether the RTC alarm is armed for the first wake-up, or why not.
+TEST_F(KestrinctlTextTest, TheAlarmIsArmedForTheFirstWakeUpOrSaysWhyNot) {
+    const time_t first = kJulyNoonUtc;
+    struct Case {
+        const char *name;
+        KestrinStatus status;
+        int32_t state;
+        time_t when;
+        std::optional<time_t> firstWake;
+        const char *expectedState;
+        bool armedForFirst;
+        const char *reason;  // nullptr: none
+        const char *words;
+    };
+    const Case cases[] = {
+        {"armed for it", kKestrinStatusOK, kKestrinWakeAlarmArmed, first, first, "armed", true, nullptr,
+         "armed for the first wake-up"},
+        {"a second off, through the RTC's clock", kKestrinStatusOK, kKestrinWakeAlarmArmed, first + 1, first,
+         "armed", true, nullptr, "armed for the first wake-up"},
+        {"set for another time", kKestrinStatusOK, kKestrinWakeAlarmArmed, first + 3600, first, "armed",
+         false, "other_time", "set for 2026-07-01 15:00:00 CEST, not for the first wake-up"},
+        {"refused by the RTC", kKestrinStatusOK, kKestrinWakeAlarmOff, 0, first, "off", false,
+         "too_far_ahead", "too far ahead for this machine's RTC"},
+        {"no RTC", kKestrinStatusOK, kKestrinWakeAlarmNone, 0, first, "none", false, "no_rtc",
+         "this machine has no RTC alarm"},
+        {"unreadable", EACCES, kKestrinWakeAlarmNone, 0, first, "unknown", false, "unreadable",
+         "cannot be read: Permission denied (EACCES)"},
+        {"nothing scheduled, off", kKestrinStatusOK, kKestrinWakeAlarmOff, 0, std::nullopt, "off", false,
+         nullptr, "off"},
+        {"nothing scheduled, set by another", kKestrinStatusOK, kKestrinWakeAlarmArmed, first, std::nullopt,
+         "armed", false, nullptr, "by something other than Kestrin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const AlarmView view = ViewAlarm(c.status, c.state, c.when, c.firstWake);
+        EXPECT_STREQ(view.state, c.expectedState);
+        EXPECT_EQ(view.armedForFirst, c.armedForFirst);
+        EXPECT_STREQ(view.reason, c.reason);
+        EXPECT_NE(view.sentence.find(c.words), std::string::npos) << view.sentence;
+    }
 }
 
 }  // namespace

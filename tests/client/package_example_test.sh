@@ -65,7 +65,7 @@ done
 
 echo "== manual pages"
 mandir=$prefix/share/man
-for page in kestrin KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes \
+for page in kestrin KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinGetWakeAlarm \
     KestrinStatusDescription; do
   [ -e "$mandir/man3/$page.3" ] || fail "no manual page $page(3)"
   # .so links resolve against the manual's root, as man does it; -ww: every warning.
@@ -80,7 +80,7 @@ echo "== exports"
 # Every symbol that libkestrin.so exports is a call or constant of the installed headers.
 exported=$(nm -D --defined-only "$so" | awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }')
 [ "$(wc -l <<<"$exported")" -gt 100 ] || fail "too few exports: $exported"
-for name in KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinStatusDescription \
+for name in KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinGetWakeAlarm KestrinStatusDescription \
     KestrinRunRequestInTool KestrinResponseError KestrinCloseDescriptors AuthorizationCreate \
     AuthorizationMakeExternalForm CFRelease CFDictionaryCreate kCFTypeDictionaryKeyCallBacks; do
   grep -qx "$name" <<<"$exported" || fail "$name is not exported"

@@ -115,6 +115,20 @@ KESTRIN_API KestrinStatus KestrinListWakes(KestrinWake **wakes, size_t *count) K
 /* Frees what KestrinListWakes handed out; NULL is allowed. */
 KESTRIN_API void KestrinFreeWakes(KestrinWake *wakes) KESTRIN_NOEXCEPT;
 
+/* What the machine's RTC alarm is set to, as KestrinGetWakeAlarm finds it. */
+enum {
+    kKestrinWakeAlarmNone = 0, /* this machine has no RTC alarm */
+    kKestrinWakeAlarmOff = 1,  /* the alarm is not set (or has gone off) */
+    kKestrinWakeAlarmArmed = 2 /* the alarm is set to go off at *when */
+};
+
+/* Reads the RTC alarm: *state is one of the three above, and *when the time it goes off (seconds since
+ * the epoch, by the system clock) when it is armed, 0 otherwise. The alarm carries the earliest
+ * wake-up unless that is further ahead than the hardware can reach (it is armed once it comes within
+ * reach) or something else set it. Needs no privilege and changes nothing. On failure (an errno value,
+ * EACCES or EINVAL for an alarm that cannot be read) *state and *when are left alone. */
+KESTRIN_API KestrinStatus KestrinGetWakeAlarm(int32_t *state, time_t *when) KESTRIN_NOEXCEPT;
+
 /* A short English description of any status a call of this library returns (never NULL; a constant
  * string, valid for the life of the program). */
 KESTRIN_API const char *KestrinStatusDescription(KestrinStatus status) KESTRIN_NOEXCEPT;
