@@ -7,5 +7,5 @@ build=${1:-build/package}
 cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF -DKESTRIN_COMPRESS_MANUALS=ON >/dev/null
 cmake --build "$build" >/dev/null
-(cd "$build" && cpack -G DEB >/dev/null)
+(cd "$build" && cpack -G DEB >/dev/null 2>&1) || { echo "cpack failed; run it in $build to see why" >&2; exit 1; }
 ls "$build"/kestrin_*.deb

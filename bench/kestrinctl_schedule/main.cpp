@@ -3,12 +3,21 @@
 // sudo. Both sides take turns round by round; medians are reported, and the ratio sudo / kestrinctl
 // (target: at least 2). The store's durable write (write, fsync, rename, fsync) is kept.
 //
-// Where kestrinctl's time goes, from the same rounds: its own start (kestrinctl --version), the
-// placement search and the helper's round trip without a change (kestrinctl install), and the change
-// itself, the store's durable write included (schedule minus install).
+// sudo runs as root: a drop-in that let uid 65534 run it without a password would have to go into
+// /etc/sudoers.d, and the benchmark touches no system path. Root's sudo asks nobody either, and pays
+// the same start, policy and PAM session.
+//
+// Where kestrinctl's time goes, measured in the same rounds:
+// - its own start: kestrinctl --version, the whole process;
+// - the placement search: finding uid 65534's trusted copy (the call the interface makes first), timed
+//   inside a process of that user;
+// - the helper: kestrinctl install (a request that changes nothing) less the two above;
+// - the change: schedule less install, and in it the store's durable write, timed on its own as the
+//   store writes it (a one-event document replaced in a root-owned folder beside the sandbox store).
 //
 // Runs as root over the build tree's sandbox: the sandbox launcher is made set-user-ID for the first
-// request, which makes uid 65534's copy trusted, and is given back its plain mode at the end.
+// request, whose consent makes uid 65534's copy trusted, and is given back its plain mode at once.
+#include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -22,10 +31,15 @@
 #include <vector>
 
 #include "../common/bench_support.h"
+#include "client/tool_copy.h"
+#include "platform/common/cf_owner.h"
+#include "store_file.h"
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
+
+bool BecomeUser(uid_t user) { return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0; }
 
 // Runs `argv` as `user` (root when 0) with standard output and error discarded; the wall time in
 // microseconds, or -1 when it did not exit with 0.
@@ -41,7 +55,7 @@ double RunTimed(uid_t user, const std::vector<const char *> &argv) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+        if (user != 0 && !BecomeUser(user)) _exit(126);
         char path[] = "PATH=/usr/bin:/bin";
         char *environment[] = {path, nullptr};
         execve(args[0], args.data(), environment);
@@ -52,6 +66,74 @@ double RunTimed(uid_t user, const std::vector<const char *> &argv) {
     const double elapsed = NowMicroseconds() - start;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
+
+// The placement search as uid 65534 does it: the microseconds it takes, in a child of that user, or -1.
+double TimeSearch() {
+    int channel[2];
+    if (pipe(channel) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        double elapsed = -1;
+        if (BecomeUser(kNobody)) {
+            CFURLRef tool = nullptr;
+            const double start = NowMicroseconds();
+            const OSStatus status = kestrin::api::CopyTrustedTool(&tool);
+            elapsed = NowMicroseconds() - start;
+            if (status != 0) elapsed = -1;
+            if (tool != nullptr) CFRelease(tool);
+        }
+        _exit(write(channel[1], &elapsed, sizeof elapsed) == sizeof elapsed ? 0 : 1);
+    }
+    close(channel[1]);
+    double elapsed = -1;
+    if (child < 0 || read(channel[0], &elapsed, sizeof elapsed) != sizeof elapsed) elapsed = -1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) (void)waitpid(child, &status, 0);
+    return elapsed;
+}
+
+// A root-owned folder beside the sandbox store, holding a one-event document that each call replaces
+// the way the store is replaced: the durable write alone.
+class DurableWrite {
+  public:
+    DurableWrite() {
+        std::string store = KESTRIN_SANDBOX_EVENT_STORE;
+        path_ = store.substr(0, store.rfind('/')) + "-bench/power-events.plist";
+        const char *event =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST "
+            "1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n"
+            "<array>\n\t<dict>\n\t\t<key>eventtype</key>\n\t\t<string>wake</string>\n\t\t<key>owner</key>\n"
+            "\t\t<integer>65534</integer>\n\t\t<key>scheduledby</key>\n\t\t<string>org.kestrin.kestrinctl</"
+            "string>\n"
+            "\t\t<key>time</key>\n\t\t<date>2026-12-18T12:00:00Z</date>\n\t</dict>\n</array>\n</plist>\n";
+        document_.reset(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8 *>(event),
+                                     static_cast<CFIndex>(std::strlen(event))));
+        ready_ = document_ && kestrin::iokit::OpenStoreFolder(path_.c_str(), true, folder_) == 0;
+    }
+    ~DurableWrite() {
+        if (!ready_) return;
+        (void)unlinkat(folder_.fd.get(), folder_.fileName, 0);
+        (void)rmdir(path_.substr(0, path_.rfind('/')).c_str());
+    }
+    DurableWrite(const DurableWrite &) = delete;
+    DurableWrite &operator=(const DurableWrite &) = delete;
+
+    double time() {
+        if (!ready_) return -1;
+        const double start = NowMicroseconds();
+        const IOReturn status = kestrin::iokit::ReplaceStoreFile(folder_, document_.get());
+        const double elapsed = NowMicroseconds() - start;
+        return status == 0 ? elapsed : -1;
+    }
+
+  private:
+    std::string path_;
+    kestrin::iokit::StoreFolder folder_;
+    kestrin::CFOwner<CFDataRef> document_;
+    bool ready_ = false;
+};
 
 bool WriteDecision(const char *word) {
     const int fd = open(KESTRIN_LAUNCHER_DECISION, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
@@ -72,7 +154,11 @@ int main(int argc, char **argv) {
     }
     const char *sudo = access("/usr/bin/sudo", X_OK) == 0 ? "/usr/bin/sudo" : nullptr;
     if (sudo == nullptr) {
-        std::fprintf(stderr, "%s: sudo is not installed (apt-get install sudo)\n", argv[0]);
+        std::fprintf(stderr, "%s: sudo is not installed (bash scripts/deps.sh installs it)\n", argv[0]);
+        return 2;
+    }
+    if (RunTimed(0, {sudo, "-n", "/bin/true"}) < 0) {
+        std::fprintf(stderr, "%s: sudo -n /bin/true fails here\n", argv[0]);
         return 2;
     }
     // The first request of uid 65534 places its copy and has the sandbox launcher make it trusted.
@@ -88,21 +174,26 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: uid 65534's copy of the helper could not be made trusted\n", argv[0]);
         return 1;
     }
+    DurableWrite durable;
 
     // Each schedule names a second of its own, a day ahead, and is cancelled (untimed) afterwards, so
     // that the store stays as small as a person's.
     const long long base = static_cast<long long>(time(nullptr)) + 86400;
     int round = 0;
-    std::vector<double> starts, installs;
+    std::vector<double> starts, searches, installs, writes;
     auto ours = [&]() -> double {
         const std::string t = std::to_string(base + round++);
         const double start = RunTimed(kNobody, {KESTRINCTL, "--version"});
+        const double search = TimeSearch();
         const double install = RunTimed(kNobody, {KESTRINCTL, "install"});
+        const double written = durable.time();
         const double schedule = RunTimed(kNobody, {KESTRINCTL, "-m", "no", "-t", t.c_str()});
-        if (start < 0 || install < 0 || schedule < 0) return -1;
+        if (start < 0 || search < 0 || install < 0 || written < 0 || schedule < 0) return -1;
         if (RunTimed(kNobody, {KESTRINCTL, "-m", "disable"}) < 0) return -1;
         starts.push_back(start);
+        searches.push_back(search);
         installs.push_back(install);
+        writes.push_back(written);
         return schedule;
     };
     auto theirs = [&]() -> double { return RunTimed(0, {sudo, "-n", "/bin/true"}); };
@@ -112,17 +203,21 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: a run failed\n", argv[0]);
         return 1;
     }
-    const double start = Median(starts), install = Median(installs);
+    const double start = Median(starts), search = Median(searches), install = Median(installs);
+    const double durableWrite = Median(writes);
     const double speedup = figures.ratio > 0 ? 1 / figures.ratio : 0;
     std::printf("kestrinctl schedule (uid 65534, trusted copy): %8.2f ms   median of %d rounds\n",
                 figures.ours / 1000, figures.rounds);
-    std::printf("sudo -n /bin/true (root):                      %8.2f ms\n", figures.theirs / 1000);
+    std::printf("sudo -n /bin/true (as root):                   %8.2f ms\n", figures.theirs / 1000);
     std::printf("ratio sudo / kestrinctl (median of rounds):    %8.2f   target >= 2.00\n", speedup);
-    std::printf("where kestrinctl's time goes:\n");
+    std::printf("where kestrinctl's time goes (medians):\n");
     std::printf("  its own start (kestrinctl --version)          %8.2f ms\n", start / 1000);
-    std::printf("  placement search and helper round trip        %8.2f ms   (install - start)\n",
-                (install - start) / 1000);
-    std::printf("  the change: the store's durable write, alarm  %8.2f ms   (schedule - install)\n",
+    std::printf("  the placement search (in process)             %8.2f ms\n", search / 1000);
+    std::printf("  the helper: start, authorization, exchange    %8.2f ms   (install - start - search)\n",
+                (install - start - search) / 1000);
+    std::printf("  the change                                    %8.2f ms   (schedule - install)\n",
                 (figures.ours - install) / 1000);
+    std::printf("    of which the store's durable write          %8.2f ms   (timed alone)\n",
+                durableWrite / 1000);
     return options.check && speedup < 2.0 ? 1 : 0;
 }
