@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,22 @@ class DurableWrite {
     bool ready_ = false;
 };
 
+// uid 65534's home in the sandbox, which holds its copy of the helper: set-user-ID once trusted, so it
+// does not outlive the run.
+class SandboxHome {
+  public:
+    SandboxHome() { clear(); }
+    ~SandboxHome() { clear(); }
+    SandboxHome(const SandboxHome &) = delete;
+    SandboxHome &operator=(const SandboxHome &) = delete;
+
+  private:
+    static void clear() {
+        std::error_code ignored;
+        std::filesystem::remove_all(KESTRIN_SANDBOX_ROOT "/home/65534", ignored);
+    }
+};
+
 bool WriteDecision(const char *word) {
     const int fd = open(KESTRIN_LAUNCHER_DECISION, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
@@ -162,6 +179,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     // The first request of uid 65534 places its copy and has the sandbox launcher make it trusted.
+    const SandboxHome home;
     if (chown(KESTRIN_TEST_LAUNCHER, 0, 0) != 0 || chmod(KESTRIN_TEST_LAUNCHER, 04755) != 0 ||
         !WriteDecision("grant\n")) {
         std::perror("preparing the sandbox launcher");

@@ -3,15 +3,16 @@
 store), as root and as uid 65534: schedule, list shows it with its owner, cancel, list is empty; the
 failure classes' messages and exit statuses; rtcwake's spelling.
 
-Usage: kestrinctl_cli_test.py KESTRINCTL LAUNCHER_DECISION STORE"""
+Usage: kestrinctl_cli_test.py KESTRINCTL LAUNCHER_DECISION STORE SANDBOX"""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
 
-KESTRINCTL, DECISION, STORE = sys.argv[1:4]
+KESTRINCTL, DECISION, STORE, SANDBOX = sys.argv[1:5]
 NOBODY = 65534
 TAG = f"org.kestrin.kestrinctl-test.{os.getpid()}"
 
@@ -39,6 +40,23 @@ def listing(user=None):
 
 def listed(user=None):
     return [wake for wake in listing(user)["wakes"] if wake["identifier"].startswith(TAG)]
+
+
+def clear_homes():
+    """The sandbox homes of the users run here: each holds a copy of the helper, set-user-ID once
+    trusted. Cleared before, so that the first request is a first use, and after, so that none stays."""
+    for user in (NOBODY, 65533):
+        shutil.rmtree(os.path.join(SANDBOX, "home", str(user)), ignore_errors=True)
+
+
+def setUpModule():
+    if os.geteuid() == 0:
+        clear_homes()
+
+
+def tearDownModule():
+    if os.geteuid() == 0:
+        clear_homes()
 
 
 class KestrinctlTest(unittest.TestCase):
