@@ -66,10 +66,12 @@ std::string JsonString(const std::string &text) {
 }  // namespace
 
 int Schedule(time_t when, const std::string &type, const std::string &identifier) {
+    // The distance shown is the one asked for, however long the request (or a consent) took.
+    const time_t asked = time(nullptr);
     const KestrinStatus status = KestrinScheduleWake(when, identifier.c_str(), type.c_str());
     const std::string what = Describe(type.c_str(), when);
     if (status != kKestrinStatusOK) return Fail("cannot schedule the " + what, status, when <= time(nullptr));
-    std::printf("Scheduled %s (%s), as %s.\n", what.c_str(), FormatDistance(when, time(nullptr)).c_str(),
+    std::printf("Scheduled %s (%s), as %s.\n", what.c_str(), FormatDistance(when, asked).c_str(),
                 identifier.c_str());
     return kExitSuccess;
 }

@@ -90,7 +90,8 @@ class KestrinctlTest(unittest.TestCase):
         status, out, _ = run("list", user=user)
         line = [line for line in out.splitlines() if tag in line]
         self.assertEqual(len(line), 1, out)
-        self.assertRegex(line[0], r"in 1h 30m\s+wake\s+" + name + r"\s")
+        # A second may pass between the two commands.
+        self.assertRegex(line[0], r"in 1h (30|29)m\s+wake\s+" + name + r"\s")
         # The sandbox's stand-in for the RTC alarm holds what the helper wrote to it.
         self.assertTrue(out.endswith("\nRTC alarm: armed for the first wake-up.\n"), out)
         alarm = listing(user)["rtc_alarm"]
@@ -152,8 +153,8 @@ class KestrinctlTest(unittest.TestCase):
 
     def test_consent_refused_or_dismissed(self):
         # uid 65533 has no trusted copy yet: its first request asks for consent.
-        for word, exit_status, name in (("refuse", 3, "kKestrinStatusAuthorizationDenied"),
-                                        ("dismiss", 3, "kKestrinStatusAuthorizationCanceled")):
+        for word, exit_status, name in (("refuse", 3, "kKestrinStatusToolDenied"),
+                                        ("dismiss", 3, "kKestrinStatusToolCanceled")):
             decide(word)
             self.assert_fails(run("schedule", "--in", "1h", "--id", TAG, user=65533), exit_status, name)
         decide("grant")
