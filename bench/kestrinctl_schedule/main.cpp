@@ -20,6 +20,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,11 +41,17 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
+double Microseconds(const timeval &time) {
+    return static_cast<double>(time.tv_sec) * 1e6 + static_cast<double>(time.tv_usec);
+}
+
 bool BecomeUser(uid_t user) { return setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0; }
 
 // Runs `argv` as `user` (root when 0) with standard output and error discarded; the wall time in
-// microseconds, or -1 when it did not exit with 0.
-double RunTimed(uid_t user, const std::vector<const char *> &argv) {
+// microseconds, or -1 when it did not exit with 0. `cpu`, when given, receives the processor time
+// (user and system) of the process and of every process it waited for: on a loaded machine the
+// wall time mostly counts the waits for a processor, this what the work itself costs.
+double RunTimed(uid_t user, const std::vector<const char *> &argv, double *cpu = nullptr) {
     std::vector<char *> args;
     for (const char *arg : argv) args.push_back(const_cast<char *>(arg));
     args.push_back(nullptr);
@@ -63,8 +70,10 @@ double RunTimed(uid_t user, const std::vector<const char *> &argv) {
         _exit(127);
     }
     int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    struct rusage usage {};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child) return -1;
     const double elapsed = NowMicroseconds() - start;
+    if (cpu != nullptr) *cpu = Microseconds(usage.ru_utime) + Microseconds(usage.ru_stime);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
 }
 
@@ -198,23 +207,30 @@ int main(int argc, char **argv) {
     // that the store stays as small as a person's.
     const long long base = static_cast<long long>(time(nullptr)) + 86400;
     int round = 0;
-    std::vector<double> starts, searches, installs, writes;
+    std::vector<double> starts, searches, installs, writes, ourCpu, theirCpu;
     auto ours = [&]() -> double {
         const std::string t = std::to_string(base + round++);
         const double start = RunTimed(kNobody, {KESTRINCTL, "--version"});
         const double search = TimeSearch();
         const double install = RunTimed(kNobody, {KESTRINCTL, "install"});
         const double written = durable.time();
-        const double schedule = RunTimed(kNobody, {KESTRINCTL, "-m", "no", "-t", t.c_str()});
+        double cpu = 0;
+        const double schedule = RunTimed(kNobody, {KESTRINCTL, "-m", "no", "-t", t.c_str()}, &cpu);
         if (start < 0 || search < 0 || install < 0 || written < 0 || schedule < 0) return -1;
         if (RunTimed(kNobody, {KESTRINCTL, "-m", "disable"}) < 0) return -1;
         starts.push_back(start);
         searches.push_back(search);
         installs.push_back(install);
         writes.push_back(written);
+        ourCpu.push_back(cpu);
         return schedule;
     };
-    auto theirs = [&]() -> double { return RunTimed(0, {sudo, "-n", "/bin/true"}); };
+    auto theirs = [&]() -> double {
+        double cpu = 0;
+        const double elapsed = RunTimed(0, {sudo, "-n", "/bin/true"}, &cpu);
+        theirCpu.push_back(cpu);
+        return elapsed;
+    };
 
     InterleavedFigures figures;
     if (!CompareInInterleavedRounds(3, options.runs, ours, theirs, figures)) {
@@ -228,6 +244,13 @@ int main(int argc, char **argv) {
                 figures.ours / 1000, figures.rounds);
     std::printf("sudo -n /bin/true (as root):                   %8.2f ms\n", figures.theirs / 1000);
     std::printf("ratio sudo / kestrinctl (median of rounds):    %8.2f   target >= 2.00\n", speedup);
+    // The warm-up rounds' values are left out, as CompareInInterleavedRounds leaves them out.
+    const size_t warmUp = ourCpu.size() - static_cast<size_t>(figures.rounds);
+    const double ourProcessor = Median({ourCpu.begin() + static_cast<long>(warmUp), ourCpu.end()});
+    const double theirProcessor = Median({theirCpu.begin() + static_cast<long>(warmUp), theirCpu.end()});
+    std::printf("processor time, user + system (medians):       %8.2f ms vs %.2f ms, ratio %.2f\n",
+                ourProcessor / 1000, theirProcessor / 1000,
+                ourProcessor > 0 ? theirProcessor / ourProcessor : 0);
     std::printf("where kestrinctl's time goes (medians):\n");
     std::printf("  its own start (kestrinctl --version)          %8.2f ms\n", start / 1000);
     std::printf("  the placement search (in process)             %8.2f ms\n", search / 1000);
