@@ -149,13 +149,13 @@ class DurableWrite {
 // does not outlive the run.
 class SandboxHome {
   public:
-    SandboxHome() { clear(); }
-    ~SandboxHome() { clear(); }
+    SandboxHome() { Clear(); }
+    ~SandboxHome() { Clear(); }
     SandboxHome(const SandboxHome &) = delete;
     SandboxHome &operator=(const SandboxHome &) = delete;
 
   private:
-    static void clear() {
+    static void Clear() {
         std::error_code ignored;
         std::filesystem::remove_all(KESTRIN_SANDBOX_ROOT "/home/65534", ignored);
     }
