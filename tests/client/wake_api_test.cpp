@@ -13,6 +13,7 @@
 #include <Security/Authorization.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,18 +21,21 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "child_checks.h"
+#include "client/kestrin_tool_copy.h"
 #include "failing_allocator.h"
 #include "protocol/kestrin_status.h"
 #include "self_repair_support.h"
 #include "status_names.h"
 #include "stream_io.h"
 #include "temporary_folder.h"
+#include "test_mount.h"
 
 // The interface's constants are the framework's codes under application names.
 constexpr bool Same(KestrinStatus named, KestrinStatus framework) { return named == framework; }
@@ -39,6 +43,7 @@ static_assert(Same(kKestrinStatusBadParameter, paramErr));
 static_assert(Same(kKestrinStatusNoMemory, ENOMEM));
 static_assert(Same(kKestrinStatusAuthorizationDenied, errAuthorizationDenied));
 static_assert(Same(kKestrinStatusAuthorizationCanceled, errAuthorizationCanceled));
+static_assert(Same(kKestrinStatusUnsafeFolder, kKestrinUnsafeFolderErr));
 static_assert(Same(kKestrinStatusToolDenied, kKestrinAuthDeniedErr));
 static_assert(Same(kKestrinStatusToolCanceled, kKestrinUserCanceledErr));
 static_assert(Same(kKestrinStatusToolFailed, kKestrinToolFailedErr));
@@ -366,6 +371,21 @@ TEST_F(WakeApiNobodyTest, RefusedRequestsComeBackAsTheirOwnStatus) {
         EXPECT_EQ(kNobody, wake.owner);
         EXPECT_STATUS(kKestrinStatusOK, KestrinCancelWake(wake.when, mine.c_str(), nullptr));
     }
+}
+
+// The user's home on a volume mounted nosuid: no copy could ever become trusted there, so none is placed.
+TEST_F(WakeApiNobodyTest, AHomeOnANosuidVolumeIsAnUnsafeFolder) {
+    std::string whyNot;
+    const std::unique_ptr<kestrin_test::TestMount> volume = kestrin_test::TestMount::Tmpfs(MS_NOSUID, whyNot);
+    if (!volume) GTEST_SKIP() << whyNot;
+    ASSERT_EQ(0, chown(volume->path().c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, symlink(volume->path().c_str(), kNobodyHome.c_str()));
+    const std::string identifier = Identifier("nosuid");
+    EXPECT_EQ("", AsNobody([&] {
+                  return CheckStatus("schedule", kKestrinStatusUnsafeFolder,
+                                     KestrinScheduleWake(DaysAhead(2), identifier.c_str(), nullptr));
+              }));
+    EXPECT_EQ(std::set<std::string>{}, kestrin_test::NamesIn(*volume / ".local/share"));
 }
 
 // An installation whose helper is itself root's and set-user-ID, as a package installs it: that file is
