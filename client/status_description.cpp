@@ -54,6 +54,9 @@ constexpr Description kDescriptions[] = {
      "the request for an administrator's consent to the helper's first run was "
      "dismissed"},
     {kKestrinToolFailedErr, "the helper could not be run, or failed"},
+    // The helper's own result when it exits with 4; a client reads kKestrinToolFailedErr.
+    {kKestrinStaleToolCopyErr,
+     "the helper copy is not the installed helper's version, and refuses to run as root"},
     // Authorization Services.
     {errAuthorizationInvalidSet, "authorization: invalid set of rights"},
     {errAuthorizationInvalidRef, "authorization: invalid authorization"},

@@ -11,6 +11,7 @@
 
 #include "client/kestrin_client.h"
 #include "client/url_path.h"
+#include "platform/common/tool_version.h"
 #include "platform/common/unique_fd.h"
 #include "protocol/kestrin_protocol.h"
 
@@ -47,7 +48,7 @@ OSStatus KestrinIsTrustedToolCopy(CFURLRef toolURL, CFURLRef candidateURL, Boole
         return noErr;
     }
     *trusted = candidate.st_uid == 0 && candidate.st_mode == kTrustedMode &&
-               candidate.st_size == tool.st_size && candidate.st_mtim.tv_sec == tool.st_mtim.tv_sec;
+               kestrin::IsSameToolVersion(candidate, tool);
     return noErr;
 }
 

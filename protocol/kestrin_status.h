@@ -12,7 +12,10 @@ enum {
     kKestrinBadInvocationErr = 5361, /* exit status 1 */
     kKestrinAuthDeniedErr = 5362,    /* exit status 2 */
     kKestrinUserCanceledErr = 5363,  /* exit status 3 */
-    kKestrinToolFailedErr = 5364     /* exit status 4 */
+    kKestrinToolFailedErr = 5364,    /* exit status 4 */
+    /* The tool runs from a file that is not the installed tool and differs from it in size or
+     * modification time, or no installed tool is there: it refuses to take root. Exit status 4. */
+    kKestrinStaleToolCopyErr = 5372
 };
 
 int KestrinErrorToExitStatus(OSStatus error) CF_NOEXCEPT;

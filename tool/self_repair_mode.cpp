@@ -10,7 +10,9 @@
 // - the set-user-ID bit is granted only under a read lease, that is while nobody holds the file open
 //   for writing, and taken away again when a writer comes before the lease is released;
 // - the process ID is written before any check, so that the relay always learns whom to wait for; after
-//   a failed check or repair nothing else is read or written.
+//   a failed check or repair nothing else is read or written;
+// - a file that differs from the installed tool in size or modification time is never made
+//   set-user-ID: once repaired it would refuse to serve, and stay root's until someone removed it.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "platform/common/errno_status.h"
 #include "platform/common/unique_fd.h"
 #include "protocol/kestrin_protocol.h"
+#include "tool/installed_tool.h"
 #include "tool/self_repair_internal.h"
 
 namespace kestrin::repair {
@@ -96,6 +99,9 @@ OSStatus RunSelfRepairMode(AuthorizationRef launchAuth, bool wasRoot, int fdIn, 
     if (err != noErr) return err;
     // Only a privileged launch makes a process that is root at entry and holds a launch authorization.
     if (!wasRoot || launchAuth == nullptr) return kKestrinBadInvocationErr;
+    // The launch checked the bytes against the installed tool, not the modification time.
+    err = kestrin::tool::RefuseStaleCopy(kRunningExecutable, kestrin::tool::kInstalledTool);
+    if (err != noErr) return err;
     err = RepairRunningExecutable();
     if (err != noErr) return err;
     return KestrinRunOneRequest(fdIn, fdOut, launchAuth, commandProc);

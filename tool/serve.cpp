@@ -4,7 +4,10 @@
 // Security invariants:
 // - the effective user ID is lowered to the real user's before anything is read from the client;
 // - the serving routine owns exactly one authorization at a time and frees it on every path;
-// - a command line that is not recognised reads nothing and writes nothing.
+// - a command line that is not recognised reads nothing and writes nothing;
+// - a client's request is neither read nor relayed by a file that is not the installed tool and differs
+//   from it in size or modification time: as root it would serve with code that may have been replaced
+//   for a reason, and a relay would ask for consent to repair a copy that could then never serve.
 #include <errno.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include "platform/common/authorization_owner.h"
 #include "platform/common/cf_owner.h"
 #include "protocol/kestrin_protocol.h"
+#include "tool/installed_tool.h"
 #include "tool/kestrin_tool.h"
 #include "tool/self_repair_internal.h"
 
@@ -97,6 +101,9 @@ OSStatus KestrinServeTool(int fdIn, int fdOut, AuthorizationRef launchAuth, Kest
 
     if (argc == 1) {
         held.reset();  // a client's request is served with the client's own authorization
+        err = kestrin::tool::RefuseStaleCopy(kestrin::repair::kRunningExecutable,
+                                             kestrin::tool::kInstalledTool);
+        if (err != noErr) return err;
         return ServeClientRequest(fdIn, fdOut, wasRoot, executablePath.get(), commandProc, held);
     }
     // Self-repair mode repairs the file it runs from, not the one at the path looked up above.

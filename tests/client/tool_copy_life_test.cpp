@@ -1,8 +1,9 @@
 // The whole life of a tool copy, as a user lives it: uid 65534 with a home folder of its own (the
-// Folder Manager's home redirected there), an application that ships a copy of kestrin-tool-sandbox,
-// and consent from the sandbox launcher. The copy is absent, placed, repaired by its first request,
-// found trusted by the next placement (and served with consent refused), and replaced once the shipped
-// tool's modification time changes.
+// Folder Manager's home redirected there), an application that ships a copy of kestrin-tool-sandbox
+// (the sandbox's installed tool, times kept), and consent from the sandbox launcher. The copy is
+// absent, placed, repaired by its first request, found trusted by the next placement (and served with
+// consent refused), and replaced once the shipped tool's modification time changes; that copy is no
+// longer the installed tool's version, and it refuses to serve without asking anyone.
 #include <gtest/gtest.h>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -47,6 +48,7 @@ class ToolCopyLifeTest : public ::testing::Test {
         // The application's tool: root's, mode 0755, the sandbox tool's bytes.
         shipped_ = app_ / "kestrin-tool";
         ASSERT_TRUE(kestrin_test::CopyFile(KESTRIN_SANDBOX_TOOL, shipped_, 0755));
+        ASSERT_TRUE(kestrin_test::TakeTimesOf(KESTRIN_SANDBOX_TOOL, shipped_));
         const FolderRoots roots{home_.path().c_str(), root_.path().c_str(), nullptr};
         ASSERT_TRUE(SetFolderRootsForTesting(&roots));
         copy_ = home_.pathOf(".local/share/kestrin/kestrin-tool");
@@ -72,8 +74,9 @@ class ToolCopyLifeTest : public ::testing::Test {
         return report.failures.empty() ? report.output : "failed: " + report.failures;
     }
 
-    // "Install" through the copy as the user; what failed, empty when it was served.
-    std::string requestAsUser() const {
+    // "Install" through the copy as the user; what failed, empty when the request ended with `expected`
+    // (and, when that is 0, the command succeeded).
+    std::string requestAsUser(OSStatus expected = noErr) const {
         return kestrin_test::CheckInChild([&](ChildChecks &checks) {
             if (!checks.expect(repairtest::BecomeUser(), "becoming the user")) return;
             (void)signal(SIGPIPE, SIG_IGN);
@@ -83,7 +86,7 @@ class ToolCopyLifeTest : public ::testing::Test {
                 client_test::PowerEventRequest(CFSTR("Install"), nullptr, nullptr));
             CFDictionaryRef response = nullptr;
             checks.expectStatus(
-                noErr, KestrinRunRequestInTool(url.get(), authorization.get(), install.get(), &response),
+                expected, KestrinRunRequestInTool(url.get(), authorization.get(), install.get(), &response),
                 "the request");
             if (response != nullptr) {
                 checks.expectStatus(kIOReturnSuccess, KestrinResponseError(response), "the command");
@@ -121,8 +124,10 @@ TEST_F(ToolCopyLifeTest, AbsentPlacedRepairedTrustedReplaced) {
     EXPECT_EQ(repaired, repairtest::StateOf(copy_));
     EXPECT_EQ("", requestAsUser());
 
-    // A new version of the shipped tool (another modification time): the repaired copy no longer
-    // matches and a placed copy replaces it, which its next request repairs again.
+    // The application ships another version (another modification time): the repaired copy no longer
+    // matches it and a placed copy replaces it. That copy is not the installed tool's version either,
+    // so its relay refuses before it launches anything: consent refused would have read as
+    // errAuthorizationDenied, and the copy stays the user's.
     const struct timespec later[2] = {{0, UTIME_OMIT}, {1800000000, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, shipped_.c_str(), later, 0));
     ASSERT_EQ(copy_, placeAsUser());
@@ -132,10 +137,8 @@ TEST_F(ToolCopyLifeTest, AbsentPlacedRepairedTrustedReplaced) {
     struct stat copyTimes {};
     ASSERT_EQ(0, stat(copy_.c_str(), &copyTimes));
     EXPECT_EQ(1800000000, copyTimes.st_mtim.tv_sec);
-    ASSERT_TRUE(repairtest::SetLauncherDecision("grant"));
-    EXPECT_EQ("", requestAsUser());
-    EXPECT_TRUE(repairtest::IsSetUserIdRoot(repairtest::StateOf(copy_)));
-    ASSERT_EQ(copy_, placeAsUser());
+    EXPECT_EQ("", requestAsUser(kKestrinToolFailedErr));
+    EXPECT_EQ(placed, repairtest::StateOf(copy_));
 }
 
 }  // namespace

@@ -405,6 +405,7 @@ TEST_F(WakeApiNobodyTest, AnInstalledSetUserIdHelperIsUsedAsItIs) {
     } restore{installed, target};
     const std::string staged = installed + ".staged";
     ASSERT_TRUE(kestrin_test::CopyFile(target, staged, 04555));
+    ASSERT_TRUE(kestrin_test::TakeTimesOf(target, staged));  // as a package keeps them
     ASSERT_EQ(0, rename(staged.c_str(), installed.c_str()));
     ASSERT_TRUE(repairtest::IsSetUserIdRoot(repairtest::StateOf(installed)));
 

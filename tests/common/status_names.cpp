@@ -63,6 +63,7 @@ constexpr Named kNames[] = {
     KESTRIN_NAMED(kKestrinAuthDeniedErr),
     KESTRIN_NAMED(kKestrinUserCanceledErr),
     KESTRIN_NAMED(kKestrinToolFailedErr),
+    KESTRIN_NAMED(kKestrinStaleToolCopyErr),
     KESTRIN_NAMED(kKestrinUnsafeFolderErr),
     KESTRIN_NAMED(kKestrinStatusToolNotFound),
     KESTRIN_NAMED(kPLKeyNotFoundErr),

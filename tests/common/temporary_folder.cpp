@@ -1,9 +1,11 @@
 #include "temporary_folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace kestrin_test {
 
@@ -41,6 +43,13 @@ std::set<std::string> NamesIn(const std::string &folder) {
     }
     (void)closedir(dir);
     return names;
+}
+
+bool TakeTimesOf(const std::string &source, const std::string &destination) {
+    struct stat times {};
+    if (stat(source.c_str(), &times) != 0) return false;
+    const struct timespec taken[2] = {times.st_atim, times.st_mtim};
+    return utimensat(AT_FDCWD, destination.c_str(), taken, 0) == 0;
 }
 
 }  // namespace kestrin_test

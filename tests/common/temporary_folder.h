@@ -31,4 +31,8 @@ void RemoveTree(const std::string &path);
 // The names of the items in a folder, "." and ".." left out; empty when it cannot be read.
 std::set<std::string> NamesIn(const std::string &folder);
 
+// Gives destination the access and modification times of source, to the nanosecond: a copy of the tool
+// made so is the same version as the tool (the tool refuses to take root in any other copy).
+bool TakeTimesOf(const std::string &source, const std::string &destination);
+
 }  // namespace kestrin_test

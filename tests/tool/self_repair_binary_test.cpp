@@ -103,6 +103,39 @@ bool ForbidNewProcesses() {
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// The privileged instance seen from a launch of its own, by the user, with nothing on its input: how it
+// ended, and whether it wrote exactly its process ID ("exit 4, its process ID").
+ChildReport LaunchDirectly(const std::string &copy) {
+    return RunInChild([&](ChildChecks &checks) {
+        AuthorizationRef authorization = nullptr;
+        FILE *stream = nullptr;
+        char argument[] = "--self-repair";
+        char *const arguments[] = {argument, nullptr};
+        if (!checks.expect(BecomeUser(), "becoming the user") ||
+            !checks.expectStatus(
+                noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
+                "creating an authorization") ||
+            !checks.expectStatus(
+                noErr,
+                AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
+                                                   arguments, &stream),
+                "the launch"))
+            return;
+        (void)::shutdown(fileno(stream), SHUT_WR);
+        std::string written;
+        char chunk[256];
+        for (ssize_t n; (n = ::read(fileno(stream), chunk, sizeof chunk)) > 0;)
+            written.append(chunk, static_cast<size_t>(n));
+        (void)::fclose(stream);
+        int waitStatus = 0;
+        const pid_t instance = ::waitpid(-1, &waitStatus, 0);
+        const std::string line =
+            DescribeWaitStatus(waitStatus) + ", " +
+            (written == IdBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
+        checks.send(line);
+    });
+}
+
 class SelfRepairBinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -261,35 +294,7 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
     const FileState fresh = StateOf(copy);
     if (!SetImmutable(copy, true)) GTEST_SKIP() << "this file system has no immutable attribute";
 
-    // The privileged instance seen from a launch of its own: its process ID, then the end.
-    const ChildReport launch = RunInChild([&](ChildChecks &checks) {
-        AuthorizationRef authorization = nullptr;
-        FILE *stream = nullptr;
-        char argument[] = "--self-repair";
-        char *const arguments[] = {argument, nullptr};
-        if (!checks.expect(BecomeUser(), "becoming the user") ||
-            !checks.expectStatus(
-                noErr, AuthorizationCreate(nullptr, nullptr, kAuthorizationFlagDefaults, &authorization),
-                "creating an authorization") ||
-            !checks.expectStatus(
-                noErr,
-                AuthorizationExecuteWithPrivileges(authorization, copy.c_str(), kAuthorizationFlagDefaults,
-                                                   arguments, &stream),
-                "the launch"))
-            return;
-        (void)::shutdown(fileno(stream), SHUT_WR);
-        std::string written;
-        char chunk[256];
-        for (ssize_t n; (n = ::read(fileno(stream), chunk, sizeof chunk)) > 0;)
-            written.append(chunk, static_cast<size_t>(n));
-        (void)::fclose(stream);
-        int waitStatus = 0;
-        const pid_t instance = ::waitpid(-1, &waitStatus, 0);
-        const std::string line =
-            DescribeWaitStatus(waitStatus) + ", " +
-            (written == IdBytes(instance) ? "its process ID" : std::to_string(written.size()) + " bytes");
-        checks.send(line);
-    });
+    const ChildReport launch = LaunchDirectly(copy);
     EXPECT_EQ("", launch.failures);
     EXPECT_EQ(launch.output, "exit 4, its process ID");
     EXPECT_TRUE(SetImmutable(copy, false));
@@ -524,6 +529,99 @@ TEST_F(SelfRepairBinaryTest, CopiesNoRepairCanHelpAreRefusedWithoutALaunch) {
             EXPECT_TRUE(SetImmutable(copy, false));
         }
     }
+}
+
+// Changes to the build tree's kestrin-tool-sandbox, the installed tool of the sandbox builds, undone
+// when the object goes: its modification time moved, or the file moved aside. Every suite that runs
+// copies of it holds one of this suite's locks.
+class InstalledToolChange {
+  public:
+    InstalledToolChange() { saved_ = ::stat(kTool.c_str(), &times_) == 0; }
+    ~InstalledToolChange() { (void)undo(); }
+    InstalledToolChange(const InstalledToolChange &) = delete;
+    InstalledToolChange &operator=(const InstalledToolChange &) = delete;
+
+    bool moveTime() {
+        const struct timespec later[2] = {{0, UTIME_OMIT}, {times_.st_mtim.tv_sec + 1, 0}};
+        return saved_ && ::utimensat(AT_FDCWD, kTool.c_str(), later, 0) == 0;
+    }
+    bool moveAside() { return saved_ && (moved_ = ::rename(kTool.c_str(), aside().c_str()) == 0); }
+    bool undo() {
+        if (moved_ && ::rename(aside().c_str(), kTool.c_str()) == 0) moved_ = false;
+        const struct timespec saved[2] = {times_.st_atim, times_.st_mtim};
+        return saved_ && !moved_ && ::utimensat(AT_FDCWD, kTool.c_str(), saved, 0) == 0;
+    }
+
+  private:
+    static std::string aside() { return kTool + ".moved-aside"; }
+    struct stat times_ {};
+    bool saved_ = false;
+    bool moved_ = false;
+};
+
+// A copy made set-user-ID root from the installed tool outlives it. Once the installed tool has another
+// modification time, or is gone, the copy refuses to take root: it reads nothing (the form included),
+// writes nothing, launches nothing and leaves the store alone. Put back, the same copy serves again.
+TEST_F(SelfRepairBinaryTest, ARepairedCopyRefusesOnceTheInstalledToolChanges) {
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    ASSERT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + installMessage_)), noErr));
+    const FileState repaired = StateOf(copy);
+    ASSERT_TRUE(IsSetUserIdRoot(repaired)) << Describe(repaired);
+    ASSERT_TRUE(SetLauncherDecision("refuse"));  // a launch would end in exit 2
+
+    CFOwner<CFStringRef> identifier(
+        tooltest::Str(("org.kestrin.test.stale-copy." + std::to_string(::getpid())).c_str()));
+    CFOwner<CFDateRef> date(CFDateCreate(
+        nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
+    CFOwner<CFDictionaryRef> schedule(tooltest::MakeRequest(
+        "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
+    const std::string input = form_ + tooltest::MessageOf(schedule.get());
+
+    const struct {
+        const char *name;
+        bool (InstalledToolChange::*change)();
+    } cases[] = {
+        {"the installed tool's modification time changed", &InstalledToolChange::moveTime},
+        {"the installed tool removed", &InstalledToolChange::moveAside},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            InstalledToolChange change;
+            ASSERT_TRUE((change.*c.change)());
+            const ToolResult result = RunTool(UserRun(copy, input));
+            EXPECT_EQ(result.how(), "exit 4");
+            EXPECT_EQ(result.output, "");
+            EXPECT_EQ(result.unreadInput, input) << "the copy read its input";
+            EXPECT_FALSE(StoreHolds(identifier.get())) << "the copy served as root";
+            EXPECT_TRUE(StateOf(copy) == repaired) << Describe(StateOf(copy));
+            ASSERT_TRUE(change.undo());
+        }
+        EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + installMessage_)), noErr));
+    }
+}
+
+// A fresh copy of another modification time than the installed tool is never made set-user-ID: its
+// relay refuses before it reads anything or asks for consent, and a privileged instance launched for
+// it directly refuses before the repair.
+TEST_F(SelfRepairBinaryTest, AFreshCopyOfAnotherTimeIsNotRepaired) {
+    const std::string copy = folder_.copy(kTool, "kestrin-tool");
+    ASSERT_FALSE(copy.empty());
+    const struct timespec earlier[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, copy.c_str(), earlier, 0));
+    const FileState fresh = StateOf(copy);
+
+    const ToolResult result = RunTool(UserRun(copy, form_ + installMessage_));
+    EXPECT_EQ(result.how(), "exit 4");
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.unreadInput, form_ + installMessage_);
+    EXPECT_TRUE(StateOf(copy) == fresh) << Describe(StateOf(copy));
+
+    const ChildReport launch = LaunchDirectly(copy);
+    EXPECT_EQ("", launch.failures);
+    EXPECT_EQ(launch.output, "exit 4, its process ID");
+    EXPECT_TRUE(StateOf(copy) == fresh) << Describe(StateOf(copy));
 }
 
 }  // namespace

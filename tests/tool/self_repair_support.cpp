@@ -134,7 +134,9 @@ std::string CopyFolder::copy(const std::string &source, const std::string &name)
     std::stringstream bytes;
     bytes << in.rdbuf();
     if (!in.good() && !in.eof()) return {};
-    return write(name, bytes.str());
+    const std::string copied = write(name, bytes.str());
+    // The same version as the source: the tool refuses to take root in a copy of another time.
+    return !copied.empty() && kestrin_test::TakeTimesOf(source, copied) ? copied : std::string();
 }
 
 std::string CopyFolder::write(const std::string &name, const std::string &content) const {

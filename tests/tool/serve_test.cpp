@@ -2,11 +2,13 @@
 // forked children where they change process state.
 #include <CoreServices/MacErrors.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "protocol/kestrin_protocol.h"
 #include "protocol/kestrin_status.h"
+#include "temporary_folder.h"
+#include "tool/installed_tool.h"
 #include "tool/kestrin_tool.h"
 #include "tool_test_support.h"
 
@@ -289,3 +293,46 @@ TEST(FetchLaunchAuthorization, IsNullOutsideAPrivilegedLaunch) {
 }
 
 }  // namespace
+
+// The check of the running file against the installed tool, on files in a folder of the test's: only
+// the installed tool itself and copies of its size and modification second pass.
+TEST(RefuseStaleCopy, OnlyTheInstalledToolsVersionPasses) {
+    kestrin_test::TemporaryFolder folder("kestrin-stale");
+    ASSERT_TRUE(folder.ok());
+    const std::string installed = folder / "installed";
+    const std::string copy = folder / "copy";
+    const auto put = [](const std::string &path, const std::string &bytes, time_t seconds, long nanoseconds) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        const bool written = fd >= 0 && WriteAll(fd, bytes) && ::close(fd) == 0;
+        const struct timespec times[2] = {{seconds, 0}, {seconds, nanoseconds}};
+        return written && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+    };
+    ASSERT_TRUE(put(installed, "the tool", 1700000000, 0));
+
+    const struct {
+        const char *name;
+        const char *bytes;  // null: no copy; the running file is the installed tool itself
+        time_t seconds;
+        long nanoseconds;
+        bool installedThere;
+        OSStatus expected;
+    } cases[] = {
+        {"the installed tool itself", nullptr, 0, 0, true, noErr},
+        {"a copy of the same size and second", "THE TOOL", 1700000000, 999999999, true, noErr},
+        {"a copy of another second", "the tool", 1700000001, 0, true, kKestrinStaleToolCopyErr},
+        {"a copy of another size", "the tool, longer", 1700000000, 0, true, kKestrinStaleToolCopyErr},
+        {"no installed tool", "the tool", 1700000000, 0, false, kKestrinStaleToolCopyErr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.bytes != nullptr) {
+            ASSERT_TRUE(put(copy, c.bytes, c.seconds, c.nanoseconds));
+        }
+        const std::string running = c.bytes != nullptr ? copy : installed;
+        const std::string reference = c.installedThere ? installed : folder / "missing/installed";
+        EXPECT_STATUS(c.expected, kestrin::tool::RefuseStaleCopy(running.c_str(), reference.c_str()));
+    }
+    EXPECT_STATUS(ENOENT, kestrin::tool::RefuseStaleCopy((folder / "gone").c_str(), installed.c_str()));
+    // The test program is its own installed tool, as each tool is.
+    EXPECT_STATUS(noErr, kestrin::tool::RefuseStaleCopy("/proc/self/exe", kestrin::tool::kInstalledTool));
+}

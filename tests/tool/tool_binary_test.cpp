@@ -167,7 +167,8 @@ class SetUserIdCopy {
         std::ofstream out(path, std::ios::binary);
         out << in.rdbuf();
         out.close();
-        ready = out.good() && ::chown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 04755) == 0;
+        ready = out.good() && kestrin_test::TakeTimesOf(kTool, path) && ::chown(path.c_str(), 0, 0) == 0 &&
+                ::chmod(path.c_str(), 04755) == 0;
         foreignFolder = folder + "/home-of-65534";
         ready = ready && ::mkdir(foreignFolder.c_str(), 0700) == 0 &&
                 ::chown(foreignFolder.c_str(), 65534, 65534) == 0;
