@@ -5,13 +5,18 @@
 //   error, and the steps after it are not performed.
 // - No step takes a value from the environment or reads a file the invoker names: the environment is
 //   only removed, and the only files read are the kernel's own view of this process: /proc/self/status
-//   for the signals whose action is not the default, and /proc/self/fd where close_range is missing.
+//   for the signals whose action is not the default, that are pending or blocked, and /proc/self/fd
+//   where close_range is missing.
+// - The outcome is the same whatever the process inherited, but the calls are few: what is already in
+//   its known state, as far as a read the reset makes anyway shows, is not set again (signals at their
+//   default action, an empty mask, a limit row at its target).
 // - Every loop is bounded: by the signal count, the row count, the environment's size at entry, or
 //   the descriptors actually open.
 #include <CoreServices/MacErrors.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,12 +26,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "platform/common/descriptors.h"
-#include "platform/common/exact_io.h"
 #include "tool/kestrin_tool.h"
 #include "tool/scrub_internal.h"
 
@@ -155,41 +160,64 @@ int ResetLibraryReservedSignal(int signal, bool isPending) {
 int ResetLibraryReservedSignal(int, bool) { return 0; }
 #endif
 
-// The signals whose action is not the default, as the kernel reports them (SigIgn and SigCgt of
-// /proc/self/status): signal n is bit n - 1. Only those need a system call each, which keeps the
-// reset's cost near a handful of calls instead of one per signal. False when the report cannot be
-// read; the caller then changes every signal.
-bool ReadChangedSignals(uint64_t &changed) {
+// What the kernel reports of this process's signals in /proc/self/status, each a mask where signal n
+// is bit n - 1: those whose action is not the default (SigIgn, SigCgt), those pending for the thread and
+// for the process (SigPnd, ShdPnd) and those blocked (SigBlk).
+struct SignalReport {
+    uint64_t changed = 0;
+    uint64_t pending = 0;  // pending and blocked: what sigpending gives
+    uint64_t blocked = 0;
+};
+
+// One field's mask; false unless the whole field, up to its line's end, is in the text.
+bool ReadMaskField(const char *text, const char *name, uint64_t &mask) {
+    const char *at = strstr(text, name);
+    if (at == nullptr) return false;
+    const char *digits = at + strlen(name);
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(digits, &end, 16);
+    if (errno != 0 || end == digits || *end != '\n') return false;
+    mask = value;
+    return true;
+}
+
+// Only the signals whose action is not the default, or that are pending, need a system call each, which
+// keeps the reset's cost near a handful of calls instead of one per signal. False when the report cannot
+// be read whole; the caller then asks sigpending and changes every signal.
+bool ReadSignalReport(SignalReport &report) {
     const kestrin::UniqueFd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     if (!status.valid()) return false;
+    // The kernel hands the whole report (about 1.5 KiB) to one read of this size; a short one leaves out
+    // a field, or the end of its line, and is refused below.
     char text[8192];
-    // A failed read keeps what came before it; the fields below then decide.
-    const size_t length = kestrin::ReadExactly(status.get(), text, sizeof text - 1).moved;
+    const ssize_t length = read(status.get(), text, sizeof text - 1);
+    if (length <= 0) return false;
     text[length] = '\0';
-    int fields = 0;
-    changed = 0;
-    static const char *const kFields[] = {"\nSigIgn:", "\nSigCgt:"};
-    for (const char *name : kFields) {
-        const char *at = strstr(text, name);
-        if (at == nullptr) return false;
-        char *end = nullptr;
-        errno = 0;
-        unsigned long long mask = strtoull(at + strlen(name), &end, 16);
-        if (errno != 0 || end == at + strlen(name)) return false;
-        changed |= mask;
-        ++fields;
+    uint64_t ignored = 0;
+    uint64_t caught = 0;
+    uint64_t threadPending = 0;
+    uint64_t processPending = 0;
+    if (!ReadMaskField(text, "\nSigIgn:", ignored) || !ReadMaskField(text, "\nSigCgt:", caught) ||
+        !ReadMaskField(text, "\nSigPnd:", threadPending) ||
+        !ReadMaskField(text, "\nShdPnd:", processPending) ||
+        !ReadMaskField(text, "\nSigBlk:", report.blocked)) {
+        return false;
     }
-    return fields == 2;
+    report.changed = ignored | caught;
+    report.pending = (threadPending | processPending) & report.blocked;
+    return true;
 }
 
 OSStatus ResetSignals(char **) {
     // A blocked signal already pending would strike as soon as the mask is cleared, and with its default
     // action most signals end the process. Ignoring a pending signal discards it, so pending ones are
     // ignored before they get their default action.
+    SignalReport report;
+    const bool known = ReadSignalReport(report);
     sigset_t pending;
-    if (sigpending(&pending) != 0) return errno;
-    uint64_t changed = 0;
-    bool known = ReadChangedSignals(changed);
+    sigemptyset(&pending);
+    if (!known && sigpending(&pending) != 0) return errno;
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -198,8 +226,10 @@ OSStatus ResetSignals(char **) {
     sigemptyset(&byDefault.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) {
         if (signal == SIGKILL || signal == SIGSTOP) continue;  // their action cannot change
-        bool isPending = sigismember(&pending, signal) == 1;
-        bool isChanged = !known || signal > 64 || ((changed >> (signal - 1)) & 1) != 0;
+        const bool inReport = known && signal <= 64;
+        const uint64_t bit = inReport ? uint64_t{1} << (signal - 1) : 0;
+        const bool isPending = inReport ? (report.pending & bit) != 0 : sigismember(&pending, signal) == 1;
+        const bool isChanged = !inReport || (report.changed & bit) != 0;
         if (!isPending && !isChanged) continue;  // already the default, nothing to discard
         if (IsLibraryReservedSignal(signal)) {
             if (int error = ResetLibraryReservedSignal(signal, isPending)) return error;
@@ -208,6 +238,7 @@ OSStatus ResetSignals(char **) {
         if (isPending && sigaction(signal, &ignore, nullptr) != 0) return errno;
         if (sigaction(signal, &byDefault, nullptr) != 0) return errno;
     }
+    if (known && report.blocked == 0 && NSIG <= 65) return noErr;  // nothing is blocked already
     sigset_t none;
     sigemptyset(&none);
     if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return errno;
@@ -219,9 +250,14 @@ OSStatus ResetUmask(char **) {
     return noErr;
 }
 
+// nice(0) in the two calls it needs: the C library's nice also reads the priority back afterwards, to
+// return it. Setting the priority it already has fails only where the system forbids the change itself,
+// and then as nice would (EACCES reads as EPERM).
 OSStatus ResetPriority(char **) {
     errno = 0;  // -1 is also a valid priority
-    if (nice(0) == -1 && errno != 0) return errno;
+    const int priority = getpriority(PRIO_PROCESS, 0);
+    if (priority == -1 && errno != 0) return errno;
+    if (setpriority(PRIO_PROCESS, 0, priority) != 0) return errno == EACCES ? EPERM : errno;
     return noErr;
 }
 
@@ -229,29 +265,76 @@ OSStatus ResetPriority(char **) {
 // becomes that limit; a finite soft limit above it stays and fails.
 rlim_t SoftLimitUnder(rlim_t soft, rlim_t hard) { return soft == RLIM_INFINITY ? hard : soft; }
 
-OSStatus ApplyLimitRow(const LimitRow &row) {
-    struct rlimit inherited {};
-    if (getrlimit(row.resource, &inherited) != 0) return errno;
-    const bool root = geteuid() == 0;
-    struct rlimit wanted {};
-    wanted.rlim_max = root ? row.hard : inherited.rlim_max;
-    wanted.rlim_cur = SoftLimitUnder(row.soft, wanted.rlim_max);
-    if (setrlimit(row.resource, &wanted) == 0) return noErr;
-    // Raising a hard limit needs CAP_SYS_RESOURCE, which a container's root lacks, and the kernel never
-    // takes a hard RLIMIT_NOFILE above fs.nr_open. Keep the highest hard limit it accepts instead.
-    if (errno != EPERM || !root || row.hard <= inherited.rlim_max) return errno;
-    wanted.rlim_max = HighestAcceptedLimit(inherited.rlim_max, row.hard, [&](rlim_t hard) {
-        const struct rlimit probe = {inherited.rlim_cur, hard};
-        return setrlimit(row.resource, &probe) == 0;
-    });
-    wanted.rlim_cur = SoftLimitUnder(row.soft, wanted.rlim_max);
+// Whether the kernel can let this process raise a hard limit: CAP_SYS_RESOURCE in its effective set.
+// Asked once per reset, by a root, at its first row. Without the capability in the
+// process's own user namespace it has none in the initial one either, where the kernel checks it, so
+// every raise would be refused. A failed question answers "maybe", and the raise is tried.
+class HardLimitRaises {
+  public:
+    bool impossible() {
+        if (!asked_) {
+            asked_ = true;
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+            impossible_ =
+                syscall(SYS_capget, &header, data) == 0 &&
+                (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE)) == 0;
+        }
+        return impossible_;
+    }
+
+  private:
+    bool asked_ = false;
+    bool impossible_ = false;
+};
+
+bool SameLimits(const struct rlimit &one, const struct rlimit &other) {
+    return one.rlim_cur == other.rlim_cur && one.rlim_max == other.rlim_max;
+}
+
+// Sets the row's soft limit under the hard limit `hard`; a row already so is left alone.
+OSStatus SetRowUnder(const LimitRow &row, const struct rlimit &inherited, rlim_t hard) {
+    const struct rlimit wanted = {SoftLimitUnder(row.soft, hard), hard};
+    if (SameLimits(wanted, inherited)) return noErr;
     if (setrlimit(row.resource, &wanted) != 0) return errno;
     return noErr;
 }
 
+// The row's limits in the fewest calls: as a root that can raise hard limits one setrlimit; as anyone
+// else a getrlimit and, unless the row is at its target already, a setrlimit.
+OSStatus ApplyLimitRow(const LimitRow &row, bool root, HardLimitRaises &raises) {
+    struct rlimit inherited {};
+    if (!root || raises.impossible()) {
+        if (getrlimit(row.resource, &inherited) != 0) return errno;
+        // Without root only the soft limit changes; a root that cannot raise a hard limit keeps the
+        // inherited one wherever the row's is higher, which is all the kernel would accept.
+        return SetRowUnder(row, inherited,
+                           root ? std::min(row.hard, inherited.rlim_max) : inherited.rlim_max);
+    }
+    const struct rlimit wanted = {SoftLimitUnder(row.soft, row.hard), row.hard};
+    if (setrlimit(row.resource, &wanted) == 0) return noErr;
+    const int error = errno;
+    if (error != EPERM) return error;
+    if (getrlimit(row.resource, &inherited) != 0) return errno;
+    if (row.hard <= inherited.rlim_max) return error;
+    // Raising the hard limit was refused although the capability is there: the kernel never takes a
+    // hard RLIMIT_NOFILE above fs.nr_open, and a container's root may hold the capability only in its
+    // own user namespace. Keep the highest hard limit it accepts instead.
+    const rlim_t hard = HighestAcceptedLimit(inherited.rlim_max, row.hard, [&](rlim_t candidate) {
+        const struct rlimit probe = {inherited.rlim_cur, candidate};
+        return setrlimit(row.resource, &probe) == 0;
+    });
+    const struct rlimit highest = {SoftLimitUnder(row.soft, hard), hard};
+    if (setrlimit(row.resource, &highest) != 0) return errno;
+    return noErr;
+}
+
 OSStatus ResetResourceLimits(char **) {
+    // The effective user ID decides the hard limits; nothing in the reset changes it.
+    const bool root = geteuid() == 0;
+    HardLimitRaises raises;
     for (const LimitRow &row : kLimitRows) {
-        if (OSStatus error = ApplyLimitRow(row)) return error;
+        if (OSStatus error = ApplyLimitRow(row, root, raises)) return error;
     }
     return noErr;
 }

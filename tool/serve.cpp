@@ -9,6 +9,7 @@
 //   from it in size or modification time: as root it would serve with code that may have been replaced
 //   for a reason, and a relay would ask for consent to repair a copy that could then never serve.
 #include <errno.h>
+#include <limits.h>
 #include <mach-o/dyld.h>
 #include <signal.h>
 #include <stdint.h>
@@ -73,15 +74,24 @@ OSStatus KestrinIgnoreSigPipe(void) noexcept {
 }
 
 OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
-    char probe = '\0';
-    uint32_t size = 0;
-    (void)_NSGetExecutablePath(&probe, &size);  // a size of 0 only asks for the size needed
-    if (size == 0) return kKestrinExecutablePathUnknownErr;
-    kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size_t{size} + 1)));
+    // Almost every path fits in PATH_MAX bytes, and then one look is enough; a longer one tells its size
+    // and is looked up again.
+    uint32_t size = PATH_MAX + 1;
+    kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size)));
     if (!buffer) return ENOMEM;
-    uint32_t capacity = size + 1;
-    // A path that grew since the size was asked for has no known size either.
-    if (_NSGetExecutablePath(buffer.get(), &capacity) != 0) return kKestrinExecutablePathUnknownErr;
+    if (_NSGetExecutablePath(buffer.get(), &size) != 0) {
+        if (size == 0) return kKestrinExecutablePathUnknownErr;
+        buffer.reset(static_cast<char *>(malloc(size_t{size} + 1)));
+        if (!buffer) return ENOMEM;
+        uint32_t capacity = size + 1;
+        // A path that grew since the size was asked for has no known size either.
+        if (_NSGetExecutablePath(buffer.get(), &capacity) != 0) return kKestrinExecutablePathUnknownErr;
+    }
+    // Shrinking a block keeps it where it is, or moves it with its contents; either way it stays valid.
+    if (char *fitted = static_cast<char *>(realloc(buffer.get(), strlen(buffer.get()) + 1))) {
+        (void)buffer.release();
+        buffer.reset(fitted);
+    }
     *path = buffer.release();
     return noErr;
 }

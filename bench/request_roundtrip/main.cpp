@@ -3,7 +3,7 @@
 // loops run interleaved in the same process; the figures are medians, the ratio the median of the
 // rounds' ratios.
 //
-//   request_roundtrip_bench [--runs N] [--check]     --check: exit 1 when the ratio is above 1.3
+//   request_roundtrip_bench [--runs N] [--check]     --check: exit 1 when the ratio is above 1.15
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Authorization.h>
 #include <signal.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr double kTargetRatio = 1.3;
+constexpr double kTargetRatio = 1.15;
 
 CFDictionaryRef MakeInstallRequest() {
     const void *key = CFSTR("CommandName");
