@@ -58,7 +58,7 @@ class WriteWholeFileTest : public ::testing::Test {
         return WriteWholeFile(target_, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(),
                               reason_);
     }
-    static void put(const std::string &path, const std::string &bytes, mode_t mode) {
+    static void Put(const std::string &path, const std::string &bytes, mode_t mode) {
         std::ofstream(path, std::ios::binary) << bytes;
         ASSERT_EQ(0, chmod(path.c_str(), mode));
     }
@@ -69,7 +69,7 @@ class WriteWholeFileTest : public ::testing::Test {
 };
 
 TEST_F(WriteWholeFileTest, TheFolderIsSyncedAfterTheRename) {
-    put(target_, "old", 0640);
+    Put(target_, "old", 0640);
     ASSERT_TRUE(write("new")) << reason_;
     EXPECT_EQ("new", Contents(target_));
     struct stat info {};
@@ -102,7 +102,7 @@ TEST_F(WriteWholeFileTest, ALinkAtTheTargetIsReplacedNotWrittenThrough) {
         const std::string pointed = folder_ / "elsewhere";
         (void)unlink(pointed.c_str());
         (void)unlink(target_.c_str());
-        if (c.pointsAtFile) put(pointed, "not to be touched", 0604);
+        if (c.pointsAtFile) Put(pointed, "not to be touched", 0604);
         ASSERT_EQ(0, symlink(pointed.c_str(), target_.c_str()));
 
         ASSERT_TRUE(write("new")) << reason_;
