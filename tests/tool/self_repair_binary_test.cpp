@@ -545,15 +545,15 @@ class InstalledToolChange {
         const struct timespec later[2] = {{0, UTIME_OMIT}, {times_.st_mtim.tv_sec + 1, 0}};
         return saved_ && ::utimensat(AT_FDCWD, kTool.c_str(), later, 0) == 0;
     }
-    bool moveAside() { return saved_ && (moved_ = ::rename(kTool.c_str(), aside().c_str()) == 0); }
+    bool moveAside() { return saved_ && (moved_ = ::rename(kTool.c_str(), Aside().c_str()) == 0); }
     bool undo() {
-        if (moved_ && ::rename(aside().c_str(), kTool.c_str()) == 0) moved_ = false;
+        if (moved_ && ::rename(Aside().c_str(), kTool.c_str()) == 0) moved_ = false;
         const struct timespec saved[2] = {times_.st_atim, times_.st_mtim};
         return saved_ && !moved_ && ::utimensat(AT_FDCWD, kTool.c_str(), saved, 0) == 0;
     }
 
   private:
-    static std::string aside() { return kTool + ".moved-aside"; }
+    static std::string Aside() { return kTool + ".moved-aside"; }
     struct stat times_ {};
     bool saved_ = false;
     bool moved_ = false;
