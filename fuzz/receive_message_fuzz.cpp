@@ -60,11 +60,11 @@ struct Transfer {
     std::vector<int> descriptors;
 };
 
-Transfer TransferFrom(uint8_t spec) {
+Transfer TransferFrom(uint8_t shape) {
     Transfer transfer;
-    const uint8_t marker = (spec & 0x08) != 0 ? 'E' : static_cast<uint8_t>(kKestrinDescriptorMarker);
-    transfer.data.assign((spec & 0x10) != 0 ? 2 : 1, marker);
-    for (size_t i = 0; i < (spec & 0x07u); ++i) transfer.descriptors.push_back(Files().fds[i]);
+    const uint8_t marker = (shape & 0x08) != 0 ? 'E' : static_cast<uint8_t>(kKestrinDescriptorMarker);
+    transfer.data.assign((shape & 0x10) != 0 ? 2 : 1, marker);
+    for (size_t i = 0; i < (shape & 0x07u); ++i) transfer.descriptors.push_back(Files().fds[i]);
     return transfer;
 }
 
