@@ -190,7 +190,7 @@ bool ReadSignalReport(SignalReport &report) {
     if (!status.valid()) return false;
     // The kernel hands the whole report (about 1.5 KiB) to one read of this size; a short one leaves out
     // a field, or the end of its line, and is refused below.
-    char text[8192];
+    char text[4096];
     const ssize_t length = read(status.get(), text, sizeof text - 1);
     if (length <= 0) return false;
     text[length] = '\0';
@@ -250,14 +250,11 @@ OSStatus ResetUmask(char **) {
     return noErr;
 }
 
-// nice(0) in the two calls it needs: the C library's nice also reads the priority back afterwards, to
-// return it. Setting the priority it already has fails only where the system forbids the change itself,
-// and then as nice would (EACCES reads as EPERM).
+// nice(0): an increment of 0 leaves the priority as it is, so of the C library's nice only the read of the
+// priority remains, and with it the only failure the step can meet.
 OSStatus ResetPriority(char **) {
     errno = 0;  // -1 is also a valid priority
-    const int priority = getpriority(PRIO_PROCESS, 0);
-    if (priority == -1 && errno != 0) return errno;
-    if (setpriority(PRIO_PROCESS, 0, priority) != 0) return errno == EACCES ? EPERM : errno;
+    if (getpriority(PRIO_PROCESS, 0) == -1 && errno != 0) return errno;
     return noErr;
 }
 
