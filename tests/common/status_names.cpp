@@ -4,6 +4,7 @@
 #include <CoreServices/MacErrors.h>
 #include <IOKit/IOReturn.h>
 #include <Security/Authorization.h>
+#include <errno.h>
 #include <string.h>
 
 #include <kestrin/kestrin.h>
@@ -121,6 +122,10 @@ std::string StatusName(int32_t status) {
         if (name != nullptr) return std::string(name) + " (" + Number(status) + ")";
     }
     return Number(status);
+}
+
+bool IsOutOfMemoryStatus(int32_t status) {
+    return status == ENOMEM || status == coreFoundationUnknownErr || status == errAuthorizationInternal;
 }
 
 }  // namespace kestrin_test

@@ -14,6 +14,10 @@ namespace kestrin_test {
 // IOReturn values print their number in hex, as their definitions do.
 std::string StatusName(int32_t status);
 
+// Whether status is one of the codes a call reports when memory ran out below it: ENOMEM, or the
+// Core Foundation and Authorization Services codes that stand for a failed allocation.
+bool IsOutOfMemoryStatus(int32_t status);
+
 }  // namespace kestrin_test
 
 // Compares two status codes by name, so that a failure reads "expected paramErr (-50), got noErr (0)"

@@ -41,10 +41,6 @@ std::vector<int> OpenDescriptors() {
     return fds;
 }
 
-bool IsOutOfMemory(OSStatus status) {
-    return status == ENOMEM || status == coreFoundationUnknownErr || status == errAuthorizationInternal;
-}
-
 TEST(RelayAllocationTest, EveryFailureEndsInAnOutOfMemoryCodeWithNothingSentOrInTheWholeResponse) {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox launcher and the repair need root";
     tooltest::IgnoreSigPipe();
@@ -86,7 +82,7 @@ TEST(RelayAllocationTest, EveryFailureEndsInAnOutOfMemoryCodeWithNothingSentOrIn
                 << "the privileged instance was not waited for";
             sockets.closeTool();
             if (status != noErr) {
-                EXPECT_TRUE(IsOutOfMemory(status)) << kestrin_test::StatusName(status);
+                EXPECT_TRUE(kestrin_test::IsOutOfMemoryStatus(status)) << kestrin_test::StatusName(status);
                 EXPECT_EQ("", kestrin_test::ReadToEnd(sockets.client)) << "the client received something";
                 return;
             }

@@ -60,10 +60,6 @@ struct Outcome {
 
 // The codes for memory that ran out on the way: a buffer (ENOMEM), a CoreFoundation object
 // (coreFoundationUnknownErr), the authorization made from the form (errAuthorizationInternal).
-bool IsOutOfMemory(OSStatus status) {
-    return status == ENOMEM || status == coreFoundationUnknownErr || status == errAuthorizationInternal;
-}
-
 class RequestAllocationTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,7 +133,7 @@ class RequestAllocationTest : public ::testing::Test {
     static void Judge(const Outcome &outcome, const std::vector<Event> &before,
                       const std::vector<Event> &after) {
         if (outcome.status != noErr) {
-            EXPECT_TRUE(IsOutOfMemory(outcome.status)) << kestrin_test::StatusName(outcome.status);
+            EXPECT_TRUE(kestrin_test::IsOutOfMemoryStatus(outcome.status)) << kestrin_test::StatusName(outcome.status);
             EXPECT_EQ("", outcome.received) << "a failed run wrote to the client";
             EXPECT_TRUE(outcome.stored == before || outcome.stored == after) << "the store is half-written";
             return;
