@@ -8,4 +8,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_BUILD_TYPE=R
     -DKESTRIN_BUILD_TESTS=OFF -DKESTRIN_BUILD_BENCH=OFF -DKESTRIN_COMPRESS_MANUALS=ON >/dev/null
 cmake --build "$build" >/dev/null
 (cd "$build" && cpack -G DEB >/dev/null 2>&1) || { echo "cpack failed; run it in $build to see why" >&2; exit 1; }
+# CPack's staging copy of the installation holds a root-owned set-user-ID tool when built by root: the
+# package has it, so the copy goes.
+rm -rf "$build/_CPack_Packages"
 ls "$build"/kestrin_*.deb

@@ -6,6 +6,7 @@ set -euo pipefail
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+trap 'exit 130' INT TERM  # so that the EXIT trap removes the set-user-ID helper also then
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libexecdir=$(sed -n 's/^CMAKE_INSTALL_LIBEXECDIR:PATH=//p' "$build/CMakeCache.txt")
 failures=0

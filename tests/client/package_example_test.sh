@@ -26,6 +26,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kestrin-package-XXXXXX")
 nobody_home=$sandbox/home/65534
 # The user's home goes with the test: it holds a set-user-ID copy of the helper.
 trap 'rm -rf "$work"; if [ "$(id -u)" = 0 ]; then rm -rf "$nobody_home"; fi' EXIT
+# Ended by ctest's timeout or an interrupt, it still removes them: bash runs the EXIT trap only on exit.
+trap 'exit 130' INT TERM
 prefix=$work/prefix
 
 fail() {
