@@ -131,6 +131,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/client/man/KestrinListWakes.3
     ${PROJECT_SOURCE_DIR}/client/man/KestrinFreeWakes.3
     ${PROJECT_SOURCE_DIR}/client/man/KestrinGetWakeAlarm.3
+    ${PROJECT_SOURCE_DIR}/client/man/KestrinInstall.3
     ${PROJECT_SOURCE_DIR}/client/man/KestrinStatusDescription.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT Kestrin_Development)
 

@@ -67,7 +67,7 @@ done
 
 echo "== manual pages"
 mandir=$prefix/share/man
-for page in kestrin KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinGetWakeAlarm \
+for page in kestrin KestrinScheduleWake KestrinCancelWake KestrinListWakes KestrinFreeWakes KestrinGetWakeAlarm KestrinInstall \
     KestrinStatusDescription; do
   [ -e "$mandir/man3/$page.3" ] || fail "no manual page $page(3)"
   # .so links resolve against the manual's root, as man does it; -ww: every warning.
