@@ -74,24 +74,25 @@ OSStatus KestrinIgnoreSigPipe(void) noexcept {
 }
 
 OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
-    // Almost every path fits in PATH_MAX bytes, and then one look is enough; a longer one tells its size
-    // and is looked up again.
-    uint32_t size = PATH_MAX + 1;
-    kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size)));
+    // Almost every path fits in a small stack buffer, and then one look is enough and the block handed
+    // out is the path's own size (a page-sized block would spread the heap over one more page); a longer
+    // one tells its size and is looked up again into a block of that size.
+    char small[256];
+    uint32_t size = sizeof small;
+    if (_NSGetExecutablePath(small, &size) == 0) {
+        const size_t length = strlen(small) + 1;
+        char *copy = static_cast<char *>(malloc(length));
+        if (copy == nullptr) return ENOMEM;
+        memcpy(copy, small, length);
+        *path = copy;
+        return noErr;
+    }
+    if (size == 0) return kKestrinExecutablePathUnknownErr;
+    kestrin::MallocOwner<char> buffer(static_cast<char *>(malloc(size_t{size} + 1)));
     if (!buffer) return ENOMEM;
-    if (_NSGetExecutablePath(buffer.get(), &size) != 0) {
-        if (size == 0) return kKestrinExecutablePathUnknownErr;
-        buffer.reset(static_cast<char *>(malloc(size_t{size} + 1)));
-        if (!buffer) return ENOMEM;
-        uint32_t capacity = size + 1;
-        // A path that grew since the size was asked for has no known size either.
-        if (_NSGetExecutablePath(buffer.get(), &capacity) != 0) return kKestrinExecutablePathUnknownErr;
-    }
-    // Shrinking a block keeps it where it is, or moves it with its contents; either way it stays valid.
-    if (char *fitted = static_cast<char *>(realloc(buffer.get(), strlen(buffer.get()) + 1))) {
-        (void)buffer.release();
-        buffer.reset(fitted);
-    }
+    uint32_t capacity = size + 1;
+    // A path that grew since the size was asked for has no known size either.
+    if (_NSGetExecutablePath(buffer.get(), &capacity) != 0) return kKestrinExecutablePathUnknownErr;
     *path = buffer.release();
     return noErr;
 }

@@ -3,8 +3,8 @@
 // Invariants:
 // - *bufsize is written on every failure: the size the path needs (NUL included), or 0 when there is
 //   no path to give. buf is written only when the whole path fits; *bufsize is left alone then.
-// - A path longer than PATH_MAX grows one malloc'd buffer, doubling, up to kExecutablePathCap; nothing
-//   allocates through anything that can throw, and nothing recurses.
+// - A path too long for the small stack buffer grows one malloc'd buffer, doubling, up to
+//   kExecutablePathCap; nothing allocates through anything that can throw, and nothing recurses.
 // - The link text is returned as the kernel gives it: for an executable whose file was unlinked that
 //   text ends in " (deleted)" and names no file, so a caller that opens it fails instead of reaching
 //   whatever took the old name.
@@ -61,7 +61,9 @@ class ExecutableLinkText {
         return true;
     }
 
-    char stack_[PATH_MAX];
+    // Room for an installed or placed tool's path; a longer one moves to the heap. Kept small, so that the
+    // look-up reaches no stack page the process has not touched yet (a fault costs more than the copy).
+    char stack_[256];
     kestrin::MallocOwner<char> heap_;
     const char *data_ = nullptr;
     size_t size_ = 0;
