@@ -144,13 +144,32 @@ class ExecutablePathProbe : public testing::Test {
     int folderFd_ = -1;
 };
 
-TEST_F(ExecutablePathProbe, ReportsItsCopyInAPlainFolder) {
-    ASSERT_TRUE(CopyProbeTo(folderFd_, "probe"));
-    const int executable = openat(folderFd_, "probe", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(executable, 0);
-    const std::string path = folder_ + "/probe";
-    EXPECT_EQ(RunProbe(executable, {}), "-1 " + std::to_string(path.size() + 1) + "\n" + path + "\n");
-    close(executable);
+// The probe copied into folders of 200-character names below a folder of the case's own, until its path
+// is at least `length` long: the probe reports the path the kernel names.
+TEST_F(ExecutablePathProbe, ReportsItsCopyWhateverThePathsLength) {
+    // The shortest path fits the lookup's stack buffer; past 255 characters a heap buffer grows,
+    // doubling, up to PATH_MAX.
+    const std::string component(200, 'l');
+    for (const size_t length : {size_t{0}, size_t{300}, size_t{1000}, size_t{PATH_MAX - 300}}) {
+        SCOPED_TRACE(length);
+        const std::string caseName = "case-" + std::to_string(length);
+        ASSERT_EQ(mkdirat(folderFd_, caseName.c_str(), 0700), 0) << strerror(errno);
+        std::vector<int> folders{openat(folderFd_, caseName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+        std::string path = folder_ + "/" + caseName;
+        while (path.size() + 6 < length) {
+            ASSERT_EQ(mkdirat(folders.back(), component.c_str(), 0700), 0) << strerror(errno);
+            folders.push_back(openat(folders.back(), component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_GE(folders.back(), 0);
+            path += "/" + component;
+        }
+        ASSERT_TRUE(CopyProbeTo(folders.back(), "probe"));
+        const int executable = openat(folders.back(), "probe", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(executable, 0);
+        path += "/probe";
+        EXPECT_EQ(RunProbe(executable, {}), "-1 " + std::to_string(path.size() + 1) + "\n" + path + "\n");
+        close(executable);
+        for (int fd : folders) close(fd);
+    }
 }
 
 TEST_F(ExecutablePathProbe, UnlinkedExecutableReportsTheKernelsDeletedMark) {
