@@ -1,7 +1,9 @@
 // Dates: an absolute time in seconds since 2001-01-01 00:00:00 UTC. Dates order and hash as the
 // doubles they hold do under compareDoubles, so -0.0 equals 0.0 and NaN dates equal each other.
+#include "civil_calendar.h"
 #include "number_internal.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -27,11 +29,17 @@ bool FormatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexce
     double unixSeconds = std::floor(time) + kCFAbsoluteTimeIntervalSince1970;
     constexpr double kTimeLimit = 0x1p62;
     if (!(unixSeconds > -kTimeLimit && unixSeconds < kTimeLimit)) return false;
-    time_t seconds = static_cast<time_t>(unixSeconds);
-    struct tm fields;
-    if (gmtime_r(&seconds, &fields) == nullptr) return false;
-    (void)std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d +0000", fields.tm_year + 1900,
-                        fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    const auto seconds = static_cast<int64_t>(unixSeconds);
+    constexpr int64_t kSecondsPerDay = 86400;
+    const int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+    const auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
+    const cf::CivilDay civil = cf::CivilFromDays(days);
+    // The years a struct tm can count (its year is an int counted from 1900), as the C library's own
+    // conversion would accept them.
+    if (civil.year - 1900 < INT_MIN || civil.year - 1900 > INT_MAX) return false;
+    (void)std::snprintf(text, sizeof text, "%04lld-%02u-%02u %02u:%02u:%02u +0000",
+                        static_cast<long long>(civil.year), civil.month, civil.day, secondOfDay / 3600,
+                        secondOfDay / 60 % 60, secondOfDay % 60);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // Text forms of integers, reals, dates and data in XML property lists.
 #include "xml_text.h"
 
+#include "civil_calendar.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -30,41 +32,14 @@ bool EqualsWord(Span s, const char *word) noexcept {
     return s.begin + i == s.end;
 }
 
-// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
-constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept {
-    year -= month <= 2 ? 1 : 0;
-    const int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
-}
-
-struct CivilDay {
-    int64_t year;
-    unsigned month, day;
-};
-
-CivilDay CivilFromDays(int64_t days) noexcept {
-    days += 719468;
-    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
-    const unsigned day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-    const unsigned month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-    return {static_cast<int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
 constexpr int64_t kSecondsPerDay = 86400;
 // 2001-01-01, the reference date of absolute times, in days since 1970-01-01.
 constexpr int64_t kReferenceDay = 11323;
 // First and last second that the date format can carry, as absolute times.
 constexpr int64_t kFirstDay = -719162;  // 0001-01-01
 constexpr int64_t kLastDay = 2932896;   // 9999-12-31
-static_assert(DaysFromCivil(1, 1, 1) == kFirstDay && DaysFromCivil(9999, 12, 31) == kLastDay &&
-              DaysFromCivil(2001, 1, 1) == kReferenceDay);
+static_assert(cf::DaysFromCivil(1, 1, 1) == kFirstDay && cf::DaysFromCivil(9999, 12, 31) == kLastDay &&
+              cf::DaysFromCivil(2001, 1, 1) == kReferenceDay);
 constexpr double kFirstSecond = static_cast<double>((kFirstDay - kReferenceDay) * kSecondsPerDay);
 constexpr double kLastSecond = static_cast<double>((kLastDay - kReferenceDay + 1) * kSecondsPerDay - 1);
 
@@ -178,7 +153,7 @@ bool ParseDate(const unsigned char *text, size_t length, double *absoluteTime) n
         minute > 59 || second > 59) {
         return false;
     }
-    int64_t days = DaysFromCivil(year, month, day) - kReferenceDay;
+    int64_t days = cf::DaysFromCivil(year, month, day) - kReferenceDay;
     *absoluteTime = static_cast<double>(days * kSecondsPerDay + hour * 3600 + minute * 60 + second);
     return true;
 }
@@ -189,7 +164,7 @@ bool FormatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept {
     auto seconds = static_cast<int64_t>(floored);
     int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
     auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
-    CivilDay civil = CivilFromDays(days + kReferenceDay);
+    cf::CivilDay civil = cf::CivilFromDays(days + kReferenceDay);
     PutDigits(out, static_cast<unsigned>(civil.year), 4);
     out[4] = '-';
     PutDigits(out + 5, civil.month, 2);
