@@ -94,12 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size) {
     if (size < 2) return 0;
     (void)Files();
     const size_t transferCount = std::min<size_t>(bytes[1] & 0x0F, size - 2);
-    const uint8_t *specs = bytes + 2;
-    const uint8_t *stream = specs + transferCount;
+    const uint8_t *transferBytes = bytes + 2;
+    const uint8_t *stream = transferBytes + transferCount;
     const size_t streamSize = size - 2 - transferCount;
 
     std::vector<Transfer> transfers;
-    for (size_t i = 0; i < transferCount; ++i) transfers.push_back(TransferFrom(specs[i]));
+    for (size_t i = 0; i < transferCount; ++i) transfers.push_back(TransferFrom(transferBytes[i]));
     std::vector<stream_fuzz::Piece> pieces = stream_fuzz::Cut(stream, streamSize, bytes[0]);
     const bool paced = pieces.size() > 1;
     for (const Transfer &transfer : transfers) {

@@ -66,6 +66,26 @@ bool StoreHolds(CFStringRef identifier) {
     return false;
 }
 
+// A wake-up an hour ahead under an identifier of this test process's own, and the requests that
+// schedule and cancel it.
+struct HourAheadEvent {
+    explicit HourAheadEvent(const char *name)
+        : identifier(tooltest::Str(
+              ("org.kestrin.test." + std::string(name) + "." + std::to_string(::getpid())).c_str())),
+          date(CFDateCreate(nullptr, static_cast<CFAbsoluteTime>(
+                                         static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600))),
+          schedule(tooltest::MakeRequest("SchedulePowerEvent", {{"PowerEventDate", date.get()},
+                                                                {"PowerEventIdentifier", identifier.get()}})),
+          cancel(tooltest::MakeRequest(
+              "CancelScheduledPowerEvent",
+              {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}})) {}
+
+    CFOwner<CFStringRef> identifier;
+    CFOwner<CFDateRef> date;
+    CFOwner<CFDictionaryRef> schedule;
+    CFOwner<CFDictionaryRef> cancel;
+};
+
 // After the change of user, no_new_privs and a filter that kills the process at any attempt to start
 // another one: a relay that goes for the launch dies by SIGSYS.
 bool ForbidNewProcesses() {
@@ -306,25 +326,17 @@ TEST_F(SelfRepairBinaryTest, AFailedRepairWritesOnlyTheProcessIdToTheRelay) {
 TEST_F(SelfRepairBinaryTest, ClientGoneBeforeTheResponseIsForwarded) {
     const std::string copy = folder_.copy(kTool, "kestrin-tool");
     ASSERT_FALSE(copy.empty());
-    CFOwner<CFStringRef> identifier(
-        tooltest::Str(("org.kestrin.test.self-repair." + std::to_string(::getpid())).c_str()));
-    CFOwner<CFDateRef> date(CFDateCreate(
-        nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
-    CFOwner<CFDictionaryRef> schedule(tooltest::MakeRequest(
-        "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    CFOwner<CFDictionaryRef> cancel(
-        tooltest::MakeRequest("CancelScheduledPowerEvent",
-                              {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
+    const HourAheadEvent event("self-repair");
 
-    ToolRun run = UserRun(copy, form_ + tooltest::MessageOf(schedule.get()));
+    ToolRun run = UserRun(copy, form_ + tooltest::MessageOf(event.schedule.get()));
     run.clientGoneBeforeStart = true;
     ToolResult result = RunTool(run);
     EXPECT_TRUE(result.exited(0)) << result.how();
-    EXPECT_TRUE(StoreHolds(identifier.get())) << "the privileged instance did not serve the request";
+    EXPECT_TRUE(StoreHolds(event.identifier.get())) << "the privileged instance did not serve the request";
     EXPECT_EQ(StateOf(copy).mode, 04555u);
 
-    EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + tooltest::MessageOf(cancel.get()))), noErr));
-    EXPECT_FALSE(StoreHolds(identifier.get()));
+    EXPECT_TRUE(ServedWith(RunTool(UserRun(copy, form_ + tooltest::MessageOf(event.cancel.get()))), noErr));
+    EXPECT_FALSE(StoreHolds(event.identifier.get()));
 }
 
 TEST_F(SelfRepairBinaryTest, SelfRepairStartedByHand) {
@@ -570,13 +582,8 @@ TEST_F(SelfRepairBinaryTest, ARepairedCopyRefusesOnceTheInstalledToolChanges) {
     ASSERT_TRUE(IsSetUserIdRoot(repaired)) << Describe(repaired);
     ASSERT_TRUE(SetLauncherDecision("refuse"));  // a launch would end in exit 2
 
-    CFOwner<CFStringRef> identifier(
-        tooltest::Str(("org.kestrin.test.stale-copy." + std::to_string(::getpid())).c_str()));
-    CFOwner<CFDateRef> date(CFDateCreate(
-        nullptr, static_cast<CFAbsoluteTime>(static_cast<long long>(CFAbsoluteTimeGetCurrent()) + 3600)));
-    CFOwner<CFDictionaryRef> schedule(tooltest::MakeRequest(
-        "SchedulePowerEvent", {{"PowerEventDate", date.get()}, {"PowerEventIdentifier", identifier.get()}}));
-    const std::string input = form_ + tooltest::MessageOf(schedule.get());
+    const HourAheadEvent event("stale-copy");
+    const std::string input = form_ + tooltest::MessageOf(event.schedule.get());
 
     const struct {
         const char *name;
@@ -594,7 +601,7 @@ TEST_F(SelfRepairBinaryTest, ARepairedCopyRefusesOnceTheInstalledToolChanges) {
             EXPECT_EQ(result.how(), "exit 4");
             EXPECT_EQ(result.output, "");
             EXPECT_EQ(result.unreadInput, input) << "the copy read its input";
-            EXPECT_FALSE(StoreHolds(identifier.get())) << "the copy served as root";
+            EXPECT_FALSE(StoreHolds(event.identifier.get())) << "the copy served as root";
             EXPECT_TRUE(StateOf(copy) == repaired) << Describe(StateOf(copy));
             ASSERT_TRUE(change.undo());
         }

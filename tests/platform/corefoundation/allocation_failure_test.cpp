@@ -101,6 +101,15 @@ CFPropertyListRef ValueFor(const Codec &codec) {
     return plist;
 }
 
+// A result under a failing allocator: none, when the failure happened, or the whole expected value.
+// Takes the result over.
+bool FailedOrEqual(CFTypeRef produced, CFTypeRef expected) {
+    if (produced == nullptr) return AllocationFailed();
+    const bool equal = CFEqual(produced, expected);
+    CFRelease(produced);
+    return equal;
+}
+
 TEST(AllocationFailure, ReaderReturnsNullOrTheWholeValue) {
     for (const Codec &codec : kCodecs) {
         SCOPED_TRACE(codec.name);
@@ -109,13 +118,7 @@ TEST(AllocationFailure, ReaderReturnsNullOrTheWholeValue) {
         CFDataRef data = codec.write(expected);
         ASSERT_NE(data, nullptr);
         for (CFOptionFlags option : {kCFPropertyListImmutable, kCFPropertyListMutableContainersAndLeaves}) {
-            ForEveryFailure([&] {
-                CFPropertyListRef plist = codec.read(data, option);
-                if (plist == nullptr) return AllocationFailed();
-                bool equal = CFEqual(plist, expected);
-                CFRelease(plist);
-                return equal;
-            });
+            ForEveryFailure([&] { return FailedOrEqual(codec.read(data, option), expected); });
         }
         CFRelease(data);
         CFRelease(expected);
@@ -129,13 +132,7 @@ TEST(AllocationFailure, WriterReturnsNullOrTheWholeDocument) {
         ASSERT_NE(plist, nullptr);
         CFDataRef expected = codec.write(plist);
         ASSERT_NE(expected, nullptr);
-        ForEveryFailure([&] {
-            CFDataRef written = codec.write(plist);
-            if (written == nullptr) return AllocationFailed();
-            bool equal = CFEqual(written, expected);
-            CFRelease(written);
-            return equal;
-        });
+        ForEveryFailure([&] { return FailedOrEqual(codec.write(plist), expected); });
         CFRelease(expected);
         CFRelease(plist);
     }
