@@ -3,6 +3,7 @@
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <charconv>
@@ -373,8 +374,11 @@ IOReturn ChangeStore(const PowerEventStoreConfig &config, CFDateRef date, CFStri
 }  // namespace
 
 int WriteAlarmFile(const char *path, const char *text, void *) noexcept {
-    // O_NONBLOCK keeps a FIFO without a reader from hanging the call; the attribute ignores it.
-    UniqueFd alarm(::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // O_NONBLOCK keeps a FIFO without a reader from hanging the call; the attribute ignores it. No
+    // O_TRUNC: the attribute ignores that too, and a plain file standing in for it (the sandbox's) is
+    // cut to the text afterwards, which keeps its block; truncating to nothing first frees the block
+    // and allocates another, a tenth of a millisecond per write on ext4.
+    UniqueFd alarm(::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!alarm.valid()) return errno;
     size_t length = std::strlen(text);
     ssize_t written;
@@ -383,7 +387,11 @@ int WriteAlarmFile(const char *path, const char *text, void *) noexcept {
     } while (written < 0 && errno == EINTR);
     if (written < 0) return errno;
     // An attribute takes its value in one write; a short write means it was not taken.
-    return static_cast<size_t>(written) == length ? 0 : EIO;
+    if (static_cast<size_t>(written) != length) return EIO;
+    struct stat file {};
+    if (::fstat(alarm.get(), &file) != 0) return errno;
+    if (S_ISREG(file.st_mode) && ::ftruncate(alarm.get(), static_cast<off_t>(length)) != 0) return errno;
+    return 0;
 }
 
 IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date,

@@ -30,12 +30,12 @@ inline constexpr CFIndex kMaxIdentifierLength = 255;   // UTF-16 code units
 inline constexpr unsigned kDefaultLockDeadlineMs = 5000;
 
 // Writes `text` to the RTC alarm attribute at `path`. Returns 0 or an errno value; ENOENT means the
-// machine has no such alarm. It runs in the child that makes the change, so what it does to memory
-// stays there.
+// machine has no such alarm. It runs in the child that makes the change, on the caller's memory
+// (the caller waits, suspended, meanwhile).
 using AlarmWriter = int (*)(const char *path, const char *text, void *context) noexcept;
 
 // The real writer: opens the attribute without following a link at its last component and without
-// creating it, writes `text` in one write.
+// creating it, writes `text` in one write; a plain file standing in for it is then cut to `text`.
 int WriteAlarmFile(const char *path, const char *text, void *context) noexcept;
 
 // What the RTC alarm is set to.
@@ -72,7 +72,7 @@ struct PowerEventStoreConfig {
 // The calls behind IOPMSchedulePowerEvent, IOPMCancelScheduledPowerEvent and
 // IOPMCopyScheduledPowerEvents, with the event's owner (the invoking real user) and the current time
 // passed in. Scheduling and cancelling need effective user root and a single-threaded caller: they
-// fork the child that makes the change and wait for it.
+// start the child that makes the change (vfork) and wait for it.
 IOReturn SchedulePowerEventInStore(const PowerEventStoreConfig &config, CFDateRef date,
                                    CFStringRef identifier, CFStringRef type, uid_t owner,
                                    CFAbsoluteTime now) noexcept;

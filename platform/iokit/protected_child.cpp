@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -22,9 +23,12 @@ namespace {
 constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGINT, SIGQUIT, SIGPIPE};
 
 // Root in all three IDs: a signal needs the sender's real or effective user to match the target's
-// real or saved one, so the invoker can no longer signal the child.
+// real or saved one, so the invoker can no longer signal the child. The system calls themselves, not
+// the C library's wrappers: those may apply a change to every thread the library knows of, and the
+// child shares the caller's memory, so its threads would be the caller's.
 IOReturn BecomeProtected(const sigset_t &callerMask) noexcept {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0 ||
+        ::syscall(SYS_setresuid, 0, 0, 0) != 0) {
         return kIOReturnNotPrivileged;
     }
     if (::setsid() < 0) return kIOReturnIOError;
@@ -66,7 +70,10 @@ IOReturn RunProtectedTransaction(Transaction transaction, const void *context) n
     if (::sigprocmask(SIG_SETMASK, &all, &callerMask) != 0) return kIOReturnIOError;
     SavedProcessLimit limit;
     RaiseProcessLimit(limit);
-    const pid_t pid = ::fork();
+    // vfork: no copy of the caller's memory to make, nor to fault in page by page on both sides
+    // afterwards, which on a virtual machine cost more than the transaction's own work. The caller
+    // stays suspended until the child has ended, so the two never run on the shared memory at once.
+    const pid_t pid = ::vfork();
     if (pid == 0) RunChild(reportWrite.get(), callerMask, transaction, context);
     const int forkError = errno;
     // Should the soft limit stay raised, the caller may only start more processes, up to the hard

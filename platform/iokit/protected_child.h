@@ -6,13 +6,15 @@
 // (no terminal's ^Z, ^C or hang-up reaches it) and ignores the job-control and terminal signals.
 //
 // Invariants:
+// - the child is started with vfork: it runs on the caller's memory while the caller stays suspended,
+//   so the two never run at once, and the caller goes on only once the child has ended;
 // - the child reports a 32-bit IOReturn over a pipe and leaves with _exit, so nothing of the caller
 //   (atexit handlers, buffered output) runs twice;
 // - a caller killed meanwhile does not stop the child: it finishes the transaction, and its report
 //   meets EPIPE, not SIGPIPE;
-// - every signal is blocked across the fork, so none of the caller's handlers runs in the child
+// - every signal is blocked across the vfork, so none of the caller's handlers runs in the child
 //   before it is protected;
-// - the fork succeeds for an invoker at its soft RLIMIT_NPROC: the soft limit is raised to the hard
+// - the vfork succeeds for an invoker at its soft RLIMIT_NPROC: the soft limit is raised to the hard
 //   one around it.
 #pragma once
 
@@ -22,9 +24,10 @@ namespace kestrin::iokit {
 
 using Transaction = IOReturn (*)(const void *context) noexcept;
 
-// Runs `transaction(context)` in the protected child and gives its IOReturn; the child's memory is
-// its own, so the transaction's effects reach the caller only through files. The caller must be
-// effective user root and single-threaded (the child goes on to allocate). Results besides the
+// Runs `transaction(context)` in the protected child and gives its IOReturn. The child shares the
+// caller's memory: what the transaction allocates it must free before it returns, as any function
+// would. The caller must be effective user root and single-threaded (the child goes on to allocate,
+// on the caller's heap, with no other thread to hold its locks). Results besides the
 // transaction's own: kIOReturnNoMemory or kIOReturnNoResources when no child could be started,
 // kIOReturnNotPrivileged when the child could not become root in all three IDs, kIOReturnIOError
 // when it ended without reporting.
