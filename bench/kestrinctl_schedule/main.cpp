@@ -17,9 +17,13 @@
 //
 // Runs as root over the build tree's sandbox: the sandbox launcher is made set-user-ID for the first
 // request, whose consent makes uid 65534's copy trusted, and is given back its plain mode at once.
+//
+// --stored N (at most 1000): N events of root's stay in the store through the rounds, so that every
+// change reads and writes them all; the store is put back as it was afterwards.
 #include <CoreFoundation/CoreFoundation.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <kestrin/kestrin.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +33,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,6 +167,49 @@ class SandboxHome {
     }
 };
 
+// N events of root's, a minute apart two days ahead, scheduled through the interface; the store file as
+// it was comes back when this ends.
+class StoredEvents {
+  public:
+    explicit StoredEvents(int count) {
+        std::ifstream before(kStore, std::ios::binary);
+        existed_ = before.is_open();
+        if (existed_) {
+            std::ostringstream bytes;
+            bytes << before.rdbuf();
+            saved_ = bytes.str();
+        }
+        const time_t base = time(nullptr) + 2 * 86400;
+        for (int i = 0; i < count; ++i) {
+            if (KestrinScheduleWake(base + 60 * i, "org.kestrin.bench.stored", nullptr) != kKestrinStatusOK) {
+                std::fprintf(stderr, "scheduling stored event %d failed\n", i + 1);
+                ok_ = false;
+                return;
+            }
+        }
+    }
+    ~StoredEvents() {
+        if (!existed_) {
+            (void)unlink(kStore);
+            return;
+        }
+        const std::string temporary = std::string(kStore) + ".bench";
+        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << saved_;
+        if (chmod(temporary.c_str(), 0644) != 0 || rename(temporary.c_str(), kStore) != 0) {
+            std::perror("restoring the sandbox store");
+        }
+    }
+    StoredEvents(const StoredEvents &) = delete;
+    StoredEvents &operator=(const StoredEvents &) = delete;
+
+    bool ok() const { return ok_; }
+
+  private:
+    static constexpr const char *kStore = KESTRIN_SANDBOX_EVENT_STORE;
+    bool existed_ = false, ok_ = true;
+    std::string saved_;
+};
+
 bool WriteDecision(const char *word) {
     const int fd = open(KESTRIN_LAUNCHER_DECISION, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
@@ -173,7 +222,21 @@ bool WriteDecision(const char *word) {
 int main(int argc, char **argv) {
     BenchOptions options;
     options.runs = 41;
-    if (!ParseBenchOptions(argc, argv, options)) return 2;
+    // --stored is this benchmark's own; the rest are every benchmark's.
+    int stored = 0;
+    std::vector<char *> shared{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--stored") == 0 && i + 1 < argc) {
+            stored = std::atoi(argv[++i]);
+            if (stored < 0 || stored > 1000) {
+                std::fprintf(stderr, "%s: --stored takes 0 to 1000 events\n", argv[0]);
+                return 2;
+            }
+        } else {
+            shared.push_back(argv[i]);
+        }
+    }
+    if (!ParseBenchOptions(static_cast<int>(shared.size()), shared.data(), options)) return 2;
     if (geteuid() != 0) {
         std::fprintf(stderr, "%s: run as root (it runs kestrinctl as uid 65534 and sudo as root)\n", argv[0]);
         return 2;
@@ -202,6 +265,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     DurableWrite durable;
+    const StoredEvents storedEvents(stored);
+    if (!storedEvents.ok()) return 1;
 
     // Each schedule names a second of its own, a day ahead, and is cancelled (untimed) afterwards, so
     // that the store stays as small as a person's.
@@ -242,6 +307,7 @@ int main(int argc, char **argv) {
     const double speedup = figures.ratio > 0 ? 1 / figures.ratio : 0;
     std::printf("kestrinctl schedule (uid 65534, trusted copy): %8.2f ms   median of %d rounds\n",
                 figures.ours / 1000, figures.rounds);
+    if (stored > 0) std::printf("  with %d events of root's stored beside it\n", stored);
     std::printf("sudo -n /bin/true (as root):                   %8.2f ms\n", figures.theirs / 1000);
     std::printf("ratio sudo / kestrinctl (median of rounds):    %8.2f   target >= 2.00\n", speedup);
     // The warm-up rounds' values are left out, as CompareInInterleavedRounds leaves them out.
