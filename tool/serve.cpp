@@ -80,10 +80,8 @@ OSStatus KestrinLocateOwnExecutable(char **path) noexcept {
     char small[256];
     uint32_t size = sizeof small;
     if (_NSGetExecutablePath(small, &size) == 0) {
-        const size_t length = strlen(small) + 1;
-        char *copy = static_cast<char *>(malloc(length));
+        char *copy = strdup(small);
         if (copy == nullptr) return ENOMEM;
-        memcpy(copy, small, length);
         *path = copy;
         return noErr;
     }

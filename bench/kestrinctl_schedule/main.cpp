@@ -194,9 +194,13 @@ class StoredEvents {
             return;
         }
         const std::string temporary = std::string(kStore) + ".bench";
-        std::ofstream(temporary, std::ios::binary | std::ios::trunc) << saved_;
-        if (chmod(temporary.c_str(), 0644) != 0 || rename(temporary.c_str(), kStore) != 0) {
-            std::perror("restoring the sandbox store");
+        std::ofstream copy(temporary, std::ios::binary | std::ios::trunc);
+        copy << saved_;
+        copy.close();
+        // Only a whole copy replaces the store; otherwise the events stay, and the copy goes.
+        if (!copy || chmod(temporary.c_str(), 0644) != 0 || rename(temporary.c_str(), kStore) != 0) {
+            std::fprintf(stderr, "the sandbox store could not be put back as it was\n");
+            (void)unlink(temporary.c_str());
         }
     }
     StoredEvents(const StoredEvents &) = delete;

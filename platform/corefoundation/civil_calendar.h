@@ -1,5 +1,5 @@
 // The proleptic Gregorian calendar in days since 1970-01-01, for any 64-bit day count: the one conversion
-// that the XML date format and date descriptions share.
+// that the XML date format and date descriptions share, and the split of seconds into days.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,19 @@ constexpr int64_t DaysFromCivil(int64_t year, unsigned month, unsigned day) noex
     const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
     const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + static_cast<int64_t>(dayOfEra) - 719468;
+}
+
+inline constexpr int64_t kSecondsPerDay = 86400;
+
+struct DayAndSecond {
+    int64_t day;      // days since 1970-01-01, rounded down
+    unsigned second;  // of that day, 0 to 86399
+};
+
+// A count of seconds since 1970-01-01 00:00:00 split into its day and the second of that day.
+constexpr DayAndSecond SplitSeconds(int64_t seconds) noexcept {
+    const int64_t day = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
+    return {day, static_cast<unsigned>(seconds - day * kSecondsPerDay)};
 }
 
 struct CivilDay {

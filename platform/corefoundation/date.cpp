@@ -29,11 +29,9 @@ bool FormatCalendarTime(CFAbsoluteTime time, char (&text)[kDateTextSize]) noexce
     double unixSeconds = std::floor(time) + kCFAbsoluteTimeIntervalSince1970;
     constexpr double kTimeLimit = 0x1p62;
     if (!(unixSeconds > -kTimeLimit && unixSeconds < kTimeLimit)) return false;
-    const auto seconds = static_cast<int64_t>(unixSeconds);
-    constexpr int64_t kSecondsPerDay = 86400;
-    const int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
-    const auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
-    const cf::CivilDay civil = cf::CivilFromDays(days);
+    const cf::DayAndSecond split = cf::SplitSeconds(static_cast<int64_t>(unixSeconds));
+    const unsigned secondOfDay = split.second;
+    const cf::CivilDay civil = cf::CivilFromDays(split.day);
     // The years a struct tm can count (its year is an int counted from 1900), as the C library's own
     // conversion would accept them.
     if (civil.year - 1900 < INT_MIN || civil.year - 1900 > INT_MAX) return false;

@@ -32,7 +32,6 @@ bool EqualsWord(Span s, const char *word) noexcept {
     return s.begin + i == s.end;
 }
 
-constexpr int64_t kSecondsPerDay = 86400;
 // 2001-01-01, the reference date of absolute times, in days since 1970-01-01.
 constexpr int64_t kReferenceDay = 11323;
 // First and last second that the date format can carry, as absolute times.
@@ -162,9 +161,9 @@ bool FormatDate(double absoluteTime, char (&out)[kDateTextLength]) noexcept {
     double floored = std::floor(absoluteTime);
     if (!(floored >= kFirstSecond && floored <= kLastSecond)) return false;  // NaN fails too
     auto seconds = static_cast<int64_t>(floored);
-    int64_t days = (seconds >= 0 ? seconds : seconds - (kSecondsPerDay - 1)) / kSecondsPerDay;
-    auto secondOfDay = static_cast<unsigned>(seconds - days * kSecondsPerDay);
-    cf::CivilDay civil = cf::CivilFromDays(days + kReferenceDay);
+    const cf::DayAndSecond split = cf::SplitSeconds(seconds);
+    const unsigned secondOfDay = split.second;
+    cf::CivilDay civil = cf::CivilFromDays(split.day + kReferenceDay);
     PutDigits(out, static_cast<unsigned>(civil.year), 4);
     out[4] = '-';
     PutDigits(out + 5, civil.month, 2);

@@ -58,8 +58,6 @@ struct Outcome {
     std::optional<std::vector<Event>> stored;
 };
 
-// The codes for memory that ran out on the way: a buffer (ENOMEM), a CoreFoundation object
-// (coreFoundationUnknownErr), the authorization made from the form (errAuthorizationInternal).
 class RequestAllocationTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -133,7 +131,8 @@ class RequestAllocationTest : public ::testing::Test {
     static void Judge(const Outcome &outcome, const std::vector<Event> &before,
                       const std::vector<Event> &after) {
         if (outcome.status != noErr) {
-            EXPECT_TRUE(kestrin_test::IsOutOfMemoryStatus(outcome.status)) << kestrin_test::StatusName(outcome.status);
+            EXPECT_TRUE(kestrin_test::IsOutOfMemoryStatus(outcome.status))
+                << kestrin_test::StatusName(outcome.status);
             EXPECT_EQ("", outcome.received) << "a failed run wrote to the client";
             EXPECT_TRUE(outcome.stored == before || outcome.stored == after) << "the store is half-written";
             return;
